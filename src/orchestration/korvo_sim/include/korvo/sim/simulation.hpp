@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korvo/integrator.hpp"
+#include "korvo/params.hpp"
+#include "korvo/sim/hash.hpp"
+#include "korvo/sim/manifest.hpp"
+#include "korvo/sim/rng.hpp"
+#include "korvo/state.hpp"
+#include "korvo/vehicle_model.hpp"
+
+namespace korvo::sim {
+
+struct SimulationConfig {
+  double dt = 0.001;                         // fixed step [s], default 1 kHz; positive
+  Integrator integrator = Integrator::kRK4;  // scheme of every agent's model
+  std::uint64_t master_seed = 0;             // every agent's stream seed derives from it
+  std::uint64_t hash_stride = 1;             // hashes absorb states every hash_stride steps
+  std::string schema_version;                // copied into the run manifest only
+};
+
+// Called with the agent's start-of-step state, the time steps * dt [s] and the
+// agent's own stream. For a run to replay it must be a pure function of those.
+using Policy = std::function<DriveInput(const VehicleState&, double, Rng&)>;
+
+struct AgentSpec {
+  std::string name = "car";
+  Tier tier = Tier::L1_Bicycle;
+  VehicleParams params;
+  VehicleState initial_state;
+  Policy policy;  // empty: the agent coasts on zero commands
+};
+
+// N agents, one fixed step, in lockstep. Every policy sees the world as it was
+// at the start of the step, so a result cannot depend on the order agents were
+// added in. Time is a step count times dt, never an accumulated sum.
+class Simulation {
+ public:
+  explicit Simulation(SimulationConfig config);
+  Simulation(const Simulation&) = delete;
+  Simulation& operator=(const Simulation&) = delete;
+  // Member-wise; defined where Agent is complete.
+  Simulation(Simulation&&) noexcept;
+  Simulation& operator=(Simulation&&) noexcept;
+  ~Simulation();
+
+  // Returns the agent's index. No upper bound on the count.
+  std::size_t add_agent(AgentSpec spec);
+  // One step for every agent.
+  void advance();
+  void run(std::uint64_t steps);
+  // Rounds duration [s] to whole steps: a partial step would be a second step size.
+  void run_for(double duration);
+  // Back to the initial states, clock, hashes and random streams; the models
+  // are not rebuilt, so a reset run is the same run.
+  void reset();
+  // Re-run from a recorded, flat, step-major input sequence, ignoring the policies.
+  void replay(const std::vector<DriveInput>& log);
+
+  std::size_t agent_count() const { return agents_.size(); }
+  double time() const;
+  std::uint64_t step_count() const { return steps_; }
+  double dt() const { return config_.dt; }
+
+  // References stay valid, and keep referring to agent i, for the life of the
+  // simulation: agents never move once added.
+  const VehicleState& state(std::size_t i) const;
+  VehicleState& state(std::size_t i);
+  const StepDiagnostics& diagnostics(std::size_t i) const;
+  const VehicleModel& model(std::size_t i) const;
+  Rng& rng(std::size_t i);
+
+  std::string trajectory_hash() const;
+  std::string agent_trajectory_hash(std::size_t i) const;
+  RunManifest manifest() const;
+
+  void set_input_logging(bool enabled) { logging_inputs_ = enabled; }
+  bool input_logging() const { return logging_inputs_; }
+  // Flat, step-major: entry (step * agent_count + agent).
+  const std::vector<DriveInput>& input_log() const { return input_log_; }
+
+ private:
+  struct Agent;
+
+  void hash_states();
+  void check_index(std::size_t i) const;
+
+  SimulationConfig config_;
+  std::vector<std::unique_ptr<Agent>> agents_;
+  std::vector<DriveInput> pending_inputs_;
+  std::vector<DriveInput> input_log_;
+  std::uint64_t steps_ = 0;
+  bool logging_inputs_ = false;
+};
+
+}  // namespace korvo::sim
