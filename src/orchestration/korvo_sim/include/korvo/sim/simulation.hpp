@@ -97,6 +97,9 @@ class Simulation {
   std::vector<DriveInput> input_log_;
   std::uint64_t steps_ = 0;
   bool logging_inputs_ = false;
+  // True while advance() runs the policies; a policy may read the simulation
+  // but not change its structure or clock.
+  bool in_policies_ = false;
 };
 
 }  // namespace korvo::sim
