@@ -1,3 +1,4 @@
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -169,6 +170,39 @@ TEST(Conformance, TrajectoryHashIsReproducible) {
   }
   // Every tier and integrator gives its own trajectory.
   EXPECT_EQ(distinct.size(), std::size(kConformanceTiers) * std::size(kIntegrators));
+}
+
+// The canonical hashes as this build computes them on the platform they were
+// recorded on (glibc 2.36, x86_64). Any change of evaluation order anywhere
+// on the step path moves them; a different C library may legitimately too,
+// which is why other platforms skip the comparison.
+TEST(Conformance, ReferenceHashesOnTheRecordedPlatform) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "reference hashes were recorded on x86_64";
+#endif
+  if (std::string(gnu_get_libc_version()) != "2.36") {
+    GTEST_SKIP() << "reference hashes were recorded with glibc 2.36, this is "
+                 << gnu_get_libc_version();
+  }
+  struct Reference {
+    Tier tier;
+    Integrator integrator;
+    const char* hash;
+  };
+  const Reference references[] = {
+      {Tier::L0_Kinematic, Integrator::kRK4, "cf6aba9e280a24b9"},
+      {Tier::L0_Kinematic, Integrator::kSemiImplicitEuler, "4cb3269ec5ba7ac3"},
+      {Tier::L1_Bicycle, Integrator::kRK4, "0d8f69a1e3b58038"},
+      {Tier::L1_Bicycle, Integrator::kSemiImplicitEuler, "2649495a464deb0b"},
+  };
+  for (const Reference& r : references) {
+    ConformanceSpec spec;
+    spec.tier = r.tier;
+    spec.integrator = r.integrator;
+    Simulation sim = make_conformance_run(spec);
+    sim.run_for(spec.duration);
+    EXPECT_EQ(sim.trajectory_hash(), r.hash) << to_string(r.tier) << " " << to_string(r.integrator);
+  }
 }
 
 }  // namespace

@@ -576,6 +576,8 @@ TEST(SimulationReentry, StructuralOperationsAreRefused) {
       {"run_for", [](Simulation& s) { s.run_for(0.001); }},
       {"reset", [](Simulation& s) { s.reset(); }},
       {"replay", [](Simulation& s) { s.replay(s.input_log()); }},
+      // Replacing a policy could destroy the one that is running.
+      {"set_policy", [](Simulation& s) { s.set_policy(0, wander); }},
   };
   for (const Case& c : cases) {
     // Either the policy lets the refusal escape from advance(), or it catches

@@ -46,6 +46,47 @@ void refuse_from_policy(bool in_policies, const char* operation) {
   }
 }
 
+// Absorbs one axle's tyre coefficients in declaration order.
+void update_tyre(TrajectoryHash& h, const TyreCoefficients& t) {
+  h.update(t.mu_y0);
+  h.update(t.mu_x0);
+  h.update(t.k_mu);
+  h.update(t.relax_length);
+  h.update(t.shape_c);
+  h.update(t.curvature_e);
+}
+
+// Sign-extended to 64 bits, so a negative value digests as two's complement.
+std::uint64_t enum_bits(int value) {
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
+}
+
+// 16 hex digits over the 51 values of a parameter set: 408 bytes, no names
+// or separators. Declaration order, except that v_eps comes before
+// provenance. An exchange format: another implementation must agree digit for
+// digit.
+std::string params_digest(const VehicleParams& p) {
+  TrajectoryHash h;
+  for (double v : {p.mass, p.izz, p.ixx, p.iyy, p.lf, p.lr, p.track_front, p.track_rear, p.h_cog,
+                   p.wheel_radius, p.c_alpha_f, p.c_alpha_r, p.mu_clip}) {
+    h.update(v);
+  }
+  update_tyre(h, p.tyre_front);
+  update_tyre(h, p.tyre_rear);
+  for (double v : {p.c_kappa, p.accel_max, p.decel_max, p.v_max}) h.update(v);
+  h.update_u64(enum_bits(static_cast<int>(p.layout)));
+  h.update_u64(enum_bits(static_cast<int>(p.differential)));
+  for (double v :
+       {p.lsd_preload, p.torque_stall, p.omega_free, p.torque_per_amp, p.drive_efficiency,
+        p.current_max, p.regen_current_max, p.pack_nominal_v, p.pack_v_full, p.pack_v_empty,
+        p.pack_capacity_ah, p.pack_internal_resistance, p.steer_max, p.steer_rate_max,
+        p.steer_bandwidth, p.steer_damping, p.drag_coeff, p.roll_resist, p.v_eps}) {
+    h.update(v);
+  }
+  h.update_u64(enum_bits(static_cast<int>(p.provenance)));
+  return h.hex();
+}
+
 // 2^64: the first double an unsigned 64-bit step count cannot hold (the
 // largest double below it, 2^64 - 2048, still fits).
 constexpr double kStepCountLimit = 18446744073709551616.0;
@@ -201,6 +242,39 @@ const VehicleModel& Simulation::model(std::size_t i) const {
 Rng& Simulation::rng(std::size_t i) {
   check_index(i);
   return agents_[i]->rng;
+}
+
+const Policy& Simulation::policy(std::size_t i) const {
+  check_index(i);
+  return agents_[i]->policy;
+}
+
+void Simulation::set_policy(std::size_t i, Policy policy) {
+  // Replacing a policy while the policies run could destroy the one running.
+  refuse_from_policy(in_policies_, "set_policy");
+  check_index(i);
+  agents_[i]->policy = std::move(policy);
+}
+
+// What was simulated, with what, and what came out so far. The duration is
+// left to the document, which derives it from steps and dt.
+RunManifest Simulation::manifest() const {
+  RunManifest m;
+  m.capture_build_info();
+  m.schema_version = config_.schema_version;
+  m.steps = steps_;
+  m.dt = config_.dt;
+  m.integrator = to_string(config_.integrator);
+  m.master_seed = config_.master_seed;
+  m.agents.reserve(agents_.size());
+  m.agent_trajectory_hashes.reserve(agents_.size());
+  for (const auto& a : agents_) {
+    m.agents.push_back(AgentManifest{a->name, to_string(a->model->tier()),
+                                     params_digest(a->model->params()), a->seed});
+    m.agent_trajectory_hashes.push_back(a->hash.hex());
+  }
+  m.trajectory_hash = trajectory_hash();
+  return m;
 }
 
 // FNV-1a over the agents' hash values, eight bytes each, in index order.
