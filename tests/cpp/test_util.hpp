@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "korvo/state.hpp"
 
@@ -16,6 +17,18 @@ inline std::uint64_t bits(double v) {
 // itself).
 inline bool same_bits(const VehicleState& a, const VehicleState& b) {
   return std::memcmp(&a, &b, sizeof(VehicleState)) == 0;
+}
+
+// The message of the exception of type E that f throws, or "<no exception>".
+// An exception of another type propagates and fails the test.
+template <class E, class F>
+std::string message_of(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "<no exception>";
 }
 
 }  // namespace korvo::test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "korvo/integrator.hpp"
 #include "korvo/sim/rng.hpp"

@@ -75,6 +75,10 @@ class Simulation {
   const StepDiagnostics& diagnostics(std::size_t i) const;
   const VehicleModel& model(std::size_t i) const;
   Rng& rng(std::size_t i);
+  // The agent's policy. Replacing it is refused while advance() is running
+  // the policies.
+  const Policy& policy(std::size_t i) const;
+  void set_policy(std::size_t i, Policy policy);
 
   std::string trajectory_hash() const;
   std::string agent_trajectory_hash(std::size_t i) const;
@@ -97,6 +101,9 @@ class Simulation {
   std::vector<DriveInput> input_log_;
   std::uint64_t steps_ = 0;
   bool logging_inputs_ = false;
+  // True while advance() runs the policies; a policy may read the simulation
+  // but not change its structure or clock.
+  bool in_policies_ = false;
 };
 
 }  // namespace korvo::sim
