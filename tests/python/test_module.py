@@ -87,4 +87,4 @@ def test_registration_order_shows_in_signatures():
     assert "config: _korvo.SimulationConfig = " in k.Simulation.__init__.__doc__
     assert "spec: _korvo.StepSteerSpec = " in k.step_steer.__doc__
     assert "spec: _korvo.ConformanceSpec = " in k.make_conformance_run.__doc__
-    assert "gain: float = 4.0" in k.hold_speed.__doc__
+    assert "gain: typing.SupportsFloat | typing.SupportsIndex = 4.0" in k.hold_speed.__doc__

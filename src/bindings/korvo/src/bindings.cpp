@@ -64,6 +64,12 @@ struct PythonPolicy {
       throw;
     }
     rng = py_rng.cast<const Rng&>();
+    // Checked here: converting None would otherwise surface as an argument
+    // mismatch of whichever bound call is running the simulation.
+    if (!py::isinstance<DriveInput>(result)) {
+      throw py::cast_error("policy must return a DriveInput, got " +
+                           std::string(py::str(py::type::of(result).attr("__name__"))));
+    }
     return result.cast<DriveInput>();
   }
 };
