@@ -30,5 +30,10 @@ BENCHMARK_CAPTURE(BM_Step, L1_rk4, Tier::L1_Bicycle, Integrator::kRK4, false);
 BENCHMARK_CAPTURE(BM_Step, L1_rk4_diag, Tier::L1_Bicycle, Integrator::kRK4, true);
 BENCHMARK_CAPTURE(BM_Step, L1_semi, Tier::L1_Bicycle, Integrator::kSemiImplicitEuler, false);
 BENCHMARK_CAPTURE(BM_Step, L1_semi_diag, Tier::L1_Bicycle, Integrator::kSemiImplicitEuler, true);
+BENCHMARK_CAPTURE(BM_Step, L2_rk4, Tier::L2_DoubleTrack, Integrator::kRK4, false);
+BENCHMARK_CAPTURE(BM_Step, L2_rk4_diag, Tier::L2_DoubleTrack, Integrator::kRK4, true);
+BENCHMARK_CAPTURE(BM_Step, L2_semi, Tier::L2_DoubleTrack, Integrator::kSemiImplicitEuler, false);
+BENCHMARK_CAPTURE(BM_Step, L2_semi_diag, Tier::L2_DoubleTrack, Integrator::kSemiImplicitEuler,
+                  true);
 
 }  // namespace

@@ -123,6 +123,7 @@ TEST(Conformance, RefusedConfigurations) {
 constexpr Tier kConformanceTiers[] = {
     Tier::L0_Kinematic,
     Tier::L1_Bicycle,
+    Tier::L2_DoubleTrack,
 };
 constexpr Integrator kIntegrators[] = {Integrator::kRK4, Integrator::kSemiImplicitEuler};
 
@@ -194,6 +195,8 @@ TEST(Conformance, ReferenceHashesOnTheRecordedPlatform) {
       {Tier::L0_Kinematic, Integrator::kSemiImplicitEuler, "4cb3269ec5ba7ac3"},
       {Tier::L1_Bicycle, Integrator::kRK4, "0d8f69a1e3b58038"},
       {Tier::L1_Bicycle, Integrator::kSemiImplicitEuler, "2649495a464deb0b"},
+      {Tier::L2_DoubleTrack, Integrator::kRK4, "1bbccc8a6af12ae0"},
+      {Tier::L2_DoubleTrack, Integrator::kSemiImplicitEuler, "893d57a524b12892"},
   };
   for (const Reference& r : references) {
     ConformanceSpec spec;

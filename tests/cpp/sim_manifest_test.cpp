@@ -128,6 +128,21 @@ TEST(SimulationManifest, FollowsTheRunAndReset) {
   }
 }
 
+TEST(SimulationManifest, SemiImplicitDoubleTrackAgent) {
+  SimulationConfig config;
+  config.integrator = Integrator::kSemiImplicitEuler;
+  Simulation sim(config);
+  sim.add_agent(named("l2", Tier::L2_DoubleTrack));
+  sim.run(100);
+  const RunManifest m = sim.manifest();
+  EXPECT_EQ(m.integrator, "semi_implicit_euler");
+  ASSERT_EQ(m.agents.size(), 1u);
+  EXPECT_EQ(m.agents[0].tier, "L2_DoubleTrack");
+  EXPECT_EQ(m.agents[0].params_digest, kDefaultDigest);
+  EXPECT_EQ(m.agent_trajectory_hashes[0], sim.agent_trajectory_hash(0));
+  EXPECT_NE(m.trajectory_hash, "cbf29ce484222325");
+}
+
 TEST(SimulationManifest, ConformanceRunNamesItsAgent) {
   Simulation sim = make_conformance_run(ConformanceSpec{});
   const RunManifest m = sim.manifest();

@@ -27,7 +27,7 @@ namespace korvo {
 namespace {
 
 TEST(StepAllocation, StepsAllocateNothing) {
-  for (Tier tier : {Tier::L0_Kinematic, Tier::L1_Bicycle}) {
+  for (Tier tier : {Tier::L0_Kinematic, Tier::L1_Bicycle, Tier::L2_DoubleTrack}) {
     for (Integrator i : {Integrator::kRK4, Integrator::kSemiImplicitEuler}) {
       auto model = VehicleModel::create(tier, VehicleParams{}, i);
       VehicleState s;

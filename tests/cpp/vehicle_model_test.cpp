@@ -41,9 +41,7 @@ TEST(Factory, RefusalsCarryTheReason) {
       // L0 never reads the mass but is refused all the same.
       {Tier::L0_Kinematic, bad, "mass must be positive [kg]"},
       {Tier::L1_Bicycle, bad, "mass must be positive [kg]"},
-      // Never replaced by a lower tier while the double track is missing.
-      {Tier::L2_DoubleTrack, VehicleParams{},
-       "Tier L2_DoubleTrack is not available in this build yet."},
+      {Tier::L2_DoubleTrack, bad, "mass must be positive [kg]"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(create_error(c.tier, c.params), c.message) << static_cast<int>(c.tier);
@@ -70,21 +68,27 @@ TEST(Factory, SuccessClearsAStaleReasonAndCopiesTheParameters) {
     Tier tier;
     std::size_t dimension;
   };
-  for (const Case c : {Case{Tier::L0_Kinematic, 4}, Case{Tier::L1_Bicycle, 6}}) {
+  for (const Case c :
+       {Case{Tier::L0_Kinematic, 4}, Case{Tier::L1_Bicycle, 6}, Case{Tier::L2_DoubleTrack, 13}}) {
     auto m = VehicleModel::create(c.tier, VehicleParams{}, Integrator::kRK4);
     EXPECT_EQ(m->tier(), c.tier);
     EXPECT_EQ(m->state_dimension(), c.dimension);
     EXPECT_EQ(m->integrator(), Integrator::kRK4);
   }
   // An integrator value outside the enumeration is kept and integrates as RK4.
-  auto odd = VehicleModel::create(Tier::L1_Bicycle, VehicleParams{}, static_cast<Integrator>(5));
-  auto rk4 = VehicleModel::create(Tier::L1_Bicycle, VehicleParams{}, Integrator::kRK4);
-  VehicleState a, b;
-  a.vel_body.x = b.vel_body.x = 3.0;
-  const DriveInput u{0.1, 1.0};
-  odd->step(a, u, 0.01, nullptr);
-  rk4->step(b, u, 0.01, nullptr);
-  EXPECT_TRUE(same_bits(a, b));
+  for (Tier tier : {Tier::L1_Bicycle, Tier::L2_DoubleTrack}) {
+    auto odd = VehicleModel::create(tier, VehicleParams{}, static_cast<Integrator>(5));
+    auto rk4 = VehicleModel::create(tier, VehicleParams{}, Integrator::kRK4);
+    auto semi = VehicleModel::create(tier, VehicleParams{}, Integrator::kSemiImplicitEuler);
+    VehicleState a, b, c;
+    a.vel_body.x = b.vel_body.x = c.vel_body.x = 3.0;
+    const DriveInput u{0.1, 1.0};
+    odd->step(a, u, 0.01, nullptr);
+    rk4->step(b, u, 0.01, nullptr);
+    semi->step(c, u, 0.01, nullptr);
+    EXPECT_TRUE(same_bits(a, b)) << to_string(tier);
+    EXPECT_FALSE(same_bits(a, c)) << to_string(tier);
+  }
 }
 
 // A derivative that ignores its argument: exactness of both schemes as written.
@@ -197,7 +201,8 @@ std::string model_name(const ::testing::TestParamInfo<EveryModel::ParamType>& in
 }
 
 INSTANTIATE_TEST_SUITE_P(Tiers, EveryModel,
-                         ::testing::Combine(::testing::Values(Tier::L0_Kinematic, Tier::L1_Bicycle),
+                         ::testing::Combine(::testing::Values(Tier::L0_Kinematic, Tier::L1_Bicycle,
+                                                              Tier::L2_DoubleTrack),
                                             ::testing::Values(Integrator::kRK4,
                                                               Integrator::kSemiImplicitEuler)),
                          model_name);

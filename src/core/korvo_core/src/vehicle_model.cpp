@@ -46,9 +46,8 @@ const char* tier_availability(Tier tier) {
   switch (tier) {
     case Tier::L0_Kinematic:
     case Tier::L1_Bicycle:
-      return nullptr;
     case Tier::L2_DoubleTrack:
-      return "Tier L2_DoubleTrack is not available in this build yet.";
+      return nullptr;
     case Tier::L3_Extended:
       return "Tier L3_Extended is not implemented yet (CORE-16, P4).";
   }
@@ -73,6 +72,8 @@ std::unique_ptr<VehicleModel> VehicleModel::try_create(Tier tier, const VehicleP
   switch (tier) {
     case Tier::L1_Bicycle:
       return internal::make_l1(params, integrator);
+    case Tier::L2_DoubleTrack:
+      return internal::make_l2(params, integrator);
     default:
       return internal::make_l0(params, integrator);
   }

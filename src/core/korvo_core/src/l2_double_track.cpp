@@ -1,0 +1,490 @@
+#include <array>
+#include <cmath>
+#include <memory>
+
+#include "korvo/conventions.hpp"
+#include "korvo/integrator.hpp"
+#include "korvo/load_transfer.hpp"
+#include "korvo/math.hpp"
+#include "korvo/relaxation.hpp"
+#include "korvo/tyre.hpp"
+#include "models_internal.hpp"
+
+namespace korvo::internal {
+namespace {
+
+// State vector: the velocity-like entries 0 to 8 first (the semi-implicit
+// scheme advances them first), then the position-like entries 9 to 12.
+constexpr std::size_t kVx = 0;         // body longitudinal velocity [m/s]
+constexpr std::size_t kVy = 1;         // body lateral velocity, positive left [m/s]
+constexpr std::size_t kR = 2;          // yaw rate, positive counter-clockwise [rad/s]
+constexpr std::size_t kLag0 = 3;       // lagged slip angle of wheel 0; + WheelIndex [rad]
+constexpr std::size_t kSteerRate = 7;  // servo state: rate of the road-wheel angle [rad/s]
+constexpr std::size_t kSoc = 8;        // battery state of charge [-]
+constexpr std::size_t kX = 9;          // world x of the CoG [m]
+constexpr std::size_t kY = 10;         // world y of the CoG [m]
+constexpr std::size_t kYaw = 11;       // heading, positive counter-clockwise [rad]
+constexpr std::size_t kSteer = 12;     // achieved road-wheel angle, positive left [rad]
+constexpr std::size_t kN = 13;
+constexpr std::size_t kNVel = 9;
+
+// Constant over one step, shared by every derivative evaluation.
+struct StepConstants {
+  double delta_cmd = 0.0;      // servo target, the clamped steer command [rad]
+  double fx_demand = 0.0;      // total longitudinal force demand at the patches [N]
+  double front_share = 0.0;    // share of fx_demand driven through the front axle [-]
+  double rear_share = 0.0;     // share driven through the rear axle [-]
+  double soc_rate = 0.0;       // d(soc)/dt [1/s]
+  MfLite tyre_front;           // front tyre built for this step
+  MfLite tyre_rear;            // rear tyre built for this step
+  double c_kappa_front = 0.0;  // slip stiffness of one front tyre at fz_nom_front [N]
+  double c_kappa_rear = 0.0;   // slip stiffness of one rear tyre at fz_nom_rear [N]
+  double fz_nom_front = 0.0;   // static load of one front tyre [N]
+  double fz_nom_rear = 0.0;    // static load of one rear tyre [N]
+};
+
+// One wheel's tyre state before the drive force is split onto it.
+struct WheelPre {
+  double fy_pure = 0.0;  // pure-slip lateral force at the lagged slip angle [N]
+  double fx_max = 0.0;   // peak longitudinal force at the present load [N]
+  double fy_max = 0.0;   // peak lateral force at the present load [N]
+  double c_kappa = 0.0;  // longitudinal slip stiffness at the present load [N]
+  double vx_safe = 0.0;  // patch velocity along body x, at least v_eps from zero, sign kept [m/s]
+};
+
+// Results of one force evaluation; every evaluation writes every field.
+// Per-wheel arrays are indexed by WheelIndex.
+struct Forces {
+  std::array<double, 4> alpha{};     // instantaneous kinematic slip angle [rad]
+  std::array<double, 4> kappa{};     // slip ratio implied by the delivered fx [-]
+  std::array<double, 4> fx{};        // delivered longitudinal force, wheel frame [N]
+  std::array<double, 4> fy{};        // delivered lateral force, wheel frame [N]
+  std::array<double, 4> fz{};        // vertical load used [N]
+  std::array<double, 4> vx_wheel{};  // raw patch velocity along body x [m/s]
+  std::array<bool, 4> saturated{};   // the ellipse scaled the demand back, or had no budget
+  double ax = 0.0;                   // longitudinal specific force [m/s^2]
+  double ay = 0.0;                   // lateral specific force [m/s^2]
+  double mz = 0.0;                   // yaw moment about the CoG [N m]
+  double transfer_long = 0.0;        // from the loads used [N]
+  double transfer_lat = 0.0;         // from the loads used [N]
+};
+
+// Four contact patches with MF-lite tyres, quasi-static load transfer, tyre
+// relaxation, combined slip through each tyre's friction ellipse, an ESC with
+// torque-speed curve and current limits fed by a sagging pack, a drive split by
+// layout and differential, drag, rolling resistance and a second-order,
+// slew-limited steering servo. Parallel steering (no Ackermann), no suspension.
+class DoubleTrackL2 final : public VehicleModel {
+ public:
+  DoubleTrackL2(const VehicleParams& p, Integrator i) : params_(p), integrator_(i) {}
+
+  // Position of wheel i's contact patch relative to the CoG, body axes [m].
+  void wheel_offset(unsigned i, double* x, double* y) const {
+    const VehicleParams& p = params_;
+    const bool front = i < 2;
+    const bool left = (i == kFrontLeft || i == kRearLeft);
+    const double track = front ? p.track_front : p.track_rear;
+    *x = front ? p.lf : -p.lr;
+    *y = left ? 0.5 * track : -0.5 * track;
+  }
+
+  // Splits one driven axle's longitudinal demand f_axle [N] between its left
+  // and right wheels l and r; writes only elements l and r of *delivered.
+  void split_axle(unsigned l, unsigned r, double f_axle, const std::array<WheelPre, 4>& pre,
+                  std::array<CombinedForce, 4>* delivered) const {
+    const VehicleParams& p = params_;
+    // Wheel i's tyre spends its budget on fx and its own pure-slip lateral force.
+    const auto ellipse = [&pre](unsigned i, double fx) {
+      return friction_ellipse(fx, pre[i].fy_pure, pre[i].fx_max, pre[i].fy_max);
+    };
+    // Locked axle with linear slip stiffness: each wheel gives
+    // c_kappa (omega_r / vx_safe - 1), with omega_r the common surface speed,
+    // and the two add up to f_axle. No solution when the axle rolls backwards.
+    const auto spool_forces = [&](double* fl, double* fr) {
+      const double al = pre[l].c_kappa / pre[l].vx_safe;
+      const double ar = pre[r].c_kappa / pre[r].vx_safe;
+      const double denom = al + ar;
+      if (denom <= 0.0) {
+        *fl = 0.0;
+        *fr = 0.0;
+        return;
+      }
+      const double omega_r = ((pre[l].c_kappa + pre[r].c_kappa) + f_axle) / denom;
+      *fl = al * omega_r - pre[l].c_kappa;
+      *fr = ar * omega_r - pre[r].c_kappa;
+    };
+
+    switch (p.differential) {
+      case Differential::kOpen: {
+        // Equal demand; the wheel that delivers less caps the other, in one pass.
+        const double half = 0.5 * f_axle;
+        CombinedForce dl = ellipse(l, half);
+        CombinedForce dr = ellipse(r, half);
+        const double mag_l = std::fabs(dl.fx);
+        const double mag_r = std::fabs(dr.fx);
+        if (mag_l < mag_r) {
+          dr = ellipse(r, dl.fx);
+        } else if (mag_l > mag_r) {
+          dl = ellipse(l, dr.fx);
+        }
+        (*delivered)[l] = dl;
+        (*delivered)[r] = dr;
+        break;
+      }
+      case Differential::kSpool: {
+        double fl = 0.0;
+        double fr = 0.0;
+        spool_forces(&fl, &fr);
+        (*delivered)[l] = ellipse(l, fl);
+        (*delivered)[r] = ellipse(r, fr);
+        break;
+      }
+      case Differential::kLsd: {
+        double fl = 0.0;
+        double fr = 0.0;
+        spool_forces(&fl, &fr);
+        // Locked while the preload covers the torque difference a spool would
+        // need; otherwise the slower wheel gets half plus the preload bias.
+        const bool locked = p.lsd_preload >= std::fabs(fl - fr) * p.wheel_radius;
+        if (!locked) {
+          const double half = 0.5 * f_axle;
+          const double bias = (p.lsd_preload * 0.5) / p.wheel_radius;
+          if (pre[l].vx_safe < pre[r].vx_safe) {
+            fl = half + bias;
+            fr = half - bias;
+          } else if (pre[l].vx_safe > pre[r].vx_safe) {
+            fl = half - bias;
+            fr = half + bias;
+          } else {
+            fl = half;
+            fr = half;
+          }
+        }
+        (*delivered)[l] = ellipse(l, fl);
+        (*delivered)[r] = ellipse(r, fr);
+        break;
+      }
+    }
+  }
+
+  // Forces at the four patches under the given loads, and the body's specific
+  // force and yaw moment from them.
+  void evaluate_forces(const StateVec<kN>& q, const StepConstants& c, const WheelLoads& loads,
+                       Forces* f) const {
+    const VehicleParams& p = params_;
+    const double vx = q[kVx];
+    const double vy = q[kVy];
+    const double r = q[kR];
+    const double delta = q[kSteer];
+    const double cos_delta = std::cos(delta);
+    const double sin_delta = std::sin(delta);
+
+    // Per-wheel kinematics and tyre budgets.
+    std::array<double, 4> xw{};
+    std::array<double, 4> yw{};
+    std::array<WheelPre, 4> pre{};
+    for (unsigned i = 0; i < kWheelCount; ++i) {
+      const bool front = i < 2;
+      wheel_offset(i, &xw[i], &yw[i]);
+      // Rigid-body velocity of the patch, body axes [m/s].
+      const double vxw = vx - yw[i] * r;
+      const double vyw = vy + xw[i] * r;
+      // At least v_eps from zero with the sign kept, so slip angles stay
+      // finite at rest; a NaN vxw gives -v_eps.
+      const double vx_safe = (vxw >= 0.0) ? std::fmax(vxw, p.v_eps) : std::fmin(-p.v_eps, vxw);
+      const double steer_i = front ? delta : 0.0;
+      const double alpha = std::atan2(vyw, vx_safe) - steer_i;
+
+      const MfLite& tyre = front ? c.tyre_front : c.tyre_rear;
+      const double fz = loads.fz[i];
+      // Lateral force follows the lagged slip angle, not the instantaneous one.
+      pre[i].fy_pure = mf_lite_fy(tyre, q[kLag0 + i], fz);
+      pre[i].fx_max = peak_longitudinal_force(tyre, fz);
+      pre[i].fy_max = peak_lateral_force(tyre, fz);
+      pre[i].vx_safe = vx_safe;
+      // Slip stiffness scales with load like the peak forces.
+      const double c_kappa_nom = front ? c.c_kappa_front : c.c_kappa_rear;
+      const double fz_nom = front ? c.fz_nom_front : c.fz_nom_rear;
+      pre[i].c_kappa = c_kappa_nom * std::pow(fz / fz_nom, 1.0 - tyre.k_mu);
+
+      f->alpha[i] = alpha;
+      f->fz[i] = fz;
+      f->vx_wheel[i] = vxw;
+    }
+
+    // Driven axles split their share of the demand; the others roll free.
+    std::array<CombinedForce, 4> delivered{};
+    if (c.front_share != 0.0) {
+      split_axle(kFrontLeft, kFrontRight, c.front_share * c.fx_demand, pre, &delivered);
+    } else {
+      for (unsigned i : {kFrontLeft, kFrontRight}) {
+        delivered[i] = friction_ellipse(0.0, pre[i].fy_pure, pre[i].fx_max, pre[i].fy_max);
+      }
+    }
+    if (c.rear_share != 0.0) {
+      split_axle(kRearLeft, kRearRight, c.rear_share * c.fx_demand, pre, &delivered);
+    } else {
+      for (unsigned i : {kRearLeft, kRearRight}) {
+        delivered[i] = friction_ellipse(0.0, pre[i].fy_pure, pre[i].fx_max, pre[i].fy_max);
+      }
+    }
+
+    // Wheel-frame forces into body axes (front wheels turned by delta) and
+    // their moments about the CoG.
+    std::array<double, 4> fx_b{};
+    std::array<double, 4> fy_b{};
+    std::array<double, 4> mz_w{};
+    for (unsigned i = 0; i < kWheelCount; ++i) {
+      const bool front = i < 2;
+      const double cos_i = front ? cos_delta : 1.0;
+      const double sin_i = front ? sin_delta : 0.0;
+      const double fx = delivered[i].fx;
+      const double fy = delivered[i].fy;
+      fx_b[i] = fx * cos_i - fy * sin_i;
+      fy_b[i] = fx * sin_i + fy * cos_i;
+      mz_w[i] = xw[i] * fy_b[i] - yw[i] * fx_b[i];
+      f->fx[i] = fx;
+      f->fy[i] = fy;
+      f->saturated[i] = delivered[i].saturated;
+      f->kappa[i] = (pre[i].c_kappa > 0.0) ? fx / pre[i].c_kappa : 0.0;
+    }
+    double fx_body = (fx_b[kFrontLeft] + fx_b[kFrontRight]) + (fx_b[kRearLeft] + fx_b[kRearRight]);
+    const double fy_body =
+        (fy_b[kFrontLeft] + fy_b[kFrontRight]) + (fy_b[kRearLeft] + fy_b[kRearRight]);
+    const double mz = (mz_w[kFrontLeft] + mz_w[kFrontRight]) + (mz_w[kRearLeft] + mz_w[kRearRight]);
+
+    // Drag and rolling resistance along body x, opposing vx; the rolling term
+    // is a smooth sign of vx over a band about v_eps wide, zero at rest.
+    const double f_drag = (p.drag_coeff * vx) * std::fabs(vx);
+    const double f_roll = ((p.roll_resist * p.mass) * kGravity) * std::tanh(vx / p.v_eps);
+    fx_body = fx_body - (f_drag + f_roll);
+
+    f->ax = fx_body / p.mass;
+    f->ay = fy_body / p.mass;
+    f->mz = mz;
+    f->transfer_long = loads.transfer_long;
+    f->transfer_lat = loads.transfer_lat;
+  }
+
+  // Right-hand side. The forces are evaluated twice: under static loads to
+  // find the specific force, then under the loads that specific force gives,
+  // so the loads follow the state being evaluated. *f keeps the second set.
+  StateVec<kN> derivative(const StateVec<kN>& q, const StepConstants& c, Forces* f) const {
+    const VehicleParams& p = params_;
+    Forces first;
+    evaluate_forces(q, c, static_loads(p), &first);
+    const WheelLoads loads = quasi_static_loads(p, first.ax, first.ay);
+    evaluate_forces(q, c, loads, f);
+
+    const double cos_yaw = std::cos(q[kYaw]);
+    const double sin_yaw = std::sin(q[kYaw]);
+    const double wn = p.steer_bandwidth;
+    StateVec<kN> d;
+    // Body-frame velocities carry the rotating-frame terms.
+    d[kVx] = f->ax + q[kR] * q[kVy];
+    d[kVy] = f->ay - q[kVx] * q[kR];
+    d[kR] = f->mz / p.izz;
+    for (unsigned i = 0; i < kWheelCount; ++i) {
+      const double sigma = (i < 2) ? p.tyre_front.relax_length : p.tyre_rear.relax_length;
+      d[kLag0 + i] = relaxation_rate(f->alpha[i], q[kLag0 + i], f->vx_wheel[i], sigma);
+    }
+    // Second-order servo toward delta_cmd; only the angle's rate is slew
+    // limited, the rate state itself is not clamped.
+    d[kSteerRate] =
+        (c.delta_cmd - q[kSteer]) * (wn * wn) - ((2.0 * p.steer_damping) * wn) * q[kSteerRate];
+    d[kSoc] = c.soc_rate;
+    d[kX] = cos_yaw * q[kVx] - sin_yaw * q[kVy];
+    d[kY] = sin_yaw * q[kVx] + cos_yaw * q[kVy];
+    d[kYaw] = q[kR];
+    d[kSteer] = clamp(q[kSteerRate], -p.steer_rate_max, p.steer_rate_max);
+    return d;
+  }
+
+  void step(VehicleState& s, const DriveInput& u, double dt, StepDiagnostics* out) const override {
+    const VehicleParams& p = params_;
+
+    // Saturate the commands; accel_sat is judged before the speed cap, which
+    // looks at the entry body x velocity and never caps braking.
+    const double delta_cmd = clamp(u.steer_cmd, -p.steer_max, p.steer_max);
+    const bool steer_sat = (u.steer_cmd != delta_cmd);
+    double accel = clamp(u.accel_cmd, -p.decel_max, p.accel_max);
+    const bool accel_sat = (u.accel_cmd != accel);
+    bool speed_sat = false;
+    if (s.vel_body.x >= p.v_max && accel > 0.0) {
+      accel = 0.0;
+      speed_sat = true;
+    }
+
+    StepConstants c{};
+    c.delta_cmd = delta_cmd;
+
+    // Axle shares and mean driven-wheel speed from the entry wheel speeds. A
+    // four-wheel drive is a locked 50/50 centre; an unknown layout drives nothing.
+    const auto& w = s.omega_w;
+    double omega_mean = 0.0;
+    switch (p.layout) {
+      case DriveLayout::kRearWheelDrive:
+        c.front_share = 0.0;
+        c.rear_share = 1.0;
+        omega_mean = (w[kRearLeft] + w[kRearRight]) * 0.5;
+        break;
+      case DriveLayout::kFrontWheelDrive:
+        c.front_share = 1.0;
+        c.rear_share = 0.0;
+        omega_mean = (w[kFrontLeft] + w[kFrontRight]) * 0.5;
+        break;
+      case DriveLayout::kAllWheelDrive:
+        c.front_share = 0.5;
+        c.rear_share = 0.5;
+        omega_mean =
+            ((w[kFrontLeft] + w[kFrontRight]) * 0.5 + (w[kRearLeft] + w[kRearRight]) * 0.5) * 0.5;
+        break;
+    }
+
+    // Wheel torque that would give the whole car accel, resistances ignored [N m].
+    const double t_cmd = (accel * p.mass) * p.wheel_radius;
+    // Open-circuit voltage, linear in the clamped state of charge [V].
+    const double soc_entry = clamp(s.soc, 0.0, 1.0);
+    const double ocv = p.pack_v_empty + (p.pack_v_full - p.pack_v_empty) * soc_entry;
+
+    // Torque the ESC delivers at pack voltage v_pack [N m]. The torque-speed
+    // line, scaled with the voltage, limits driving torque only; the current
+    // limits cap driving and regen torque.
+    const auto esc_budget = [&](double v_pack) {
+      const double scale = v_pack / p.pack_nominal_v;
+      double curve = (p.torque_stall * scale) * (1.0 - omega_mean / (p.omega_free * scale));
+      if (curve < 0.0) curve = 0.0;
+      const double drive_cap = std::fmin(curve, p.current_max * p.torque_per_amp);
+      const double regen_cap = p.regen_current_max * p.torque_per_amp;
+      return clamp(t_cmd, -regen_cap, drive_cap);
+    };
+    // Terminal power for a total wheel torque [W]; the drive train loses power
+    // in both directions.
+    const auto electrical_power = [&](double torque) {
+      const double p_mech = torque * omega_mean;
+      return (p_mech >= 0.0) ? p_mech / p.drive_efficiency : p_mech * p.drive_efficiency;
+    };
+
+    // Sag: the larger root of v^2 - ocv v + R p1 = 0 for the power drawn at the
+    // open-circuit voltage, solved once; half the open-circuit voltage beyond
+    // the pack's maximum power. Regen (p1 < 0) lifts the voltage above ocv.
+    const double p1 = electrical_power(esc_budget(ocv));
+    double v_pack = ocv;
+    const double rp = p1 * p.pack_internal_resistance;
+    if (rp != 0.0) {
+      const double disc = ocv * ocv - 4.0 * rp;
+      v_pack = (disc >= 0.0) ? 0.5 * (ocv + std::sqrt(disc)) : 0.5 * ocv;
+    }
+    const double t_budget = esc_budget(v_pack);
+    const double p2 = electrical_power(t_budget);
+    // Positive discharging, negative charging under regen [A].
+    const double pack_current = p2 / v_pack;
+    const bool esc_sat = (t_budget != t_cmd);
+    c.fx_demand = t_budget / p.wheel_radius;
+    c.soc_rate = -pack_current / (3600.0 * p.pack_capacity_ah);
+
+    // Tyres built at the static per-tyre loads; one tyre has half the axle's
+    // cornering stiffness.
+    const WheelLoads statics = static_loads(p);
+    c.fz_nom_front = statics.fz[kFrontLeft];
+    c.fz_nom_rear = statics.fz[kRearLeft];
+    c.tyre_front = make_mf_lite(p.tyre_front, 0.5 * p.c_alpha_f, c.fz_nom_front);
+    c.tyre_rear = make_mf_lite(p.tyre_rear, 0.5 * p.c_alpha_r, c.fz_nom_rear);
+    c.c_kappa_front = p.c_kappa;
+    c.c_kappa_rear = p.c_kappa;
+
+    StateVec<kN> y;
+    y[kVx] = s.vel_body.x;
+    y[kVy] = s.vel_body.y;
+    y[kR] = s.rates.z;
+    for (unsigned i = 0; i < kWheelCount; ++i) y[kLag0 + i] = s.alpha_lag[i];
+    y[kSteerRate] = s.steer_rate;
+    y[kSoc] = soc_entry;
+    y[kX] = s.pos.x;
+    y[kY] = s.pos.y;
+    y[kYaw] = s.yaw;
+    y[kSteer] = s.steer;
+
+    const auto deriv = [&](const StateVec<kN>& q) {
+      Forces scratch{};
+      return derivative(q, c, &scratch);
+    };
+    integrate(integrator_, y, dt, kNVel, deriv);
+
+    // Post-step limits: the steer angle stops at its travel, and the state of
+    // charge stays a fraction.
+    if (y[kSteer] > p.steer_max) {
+      y[kSteer] = p.steer_max;
+      y[kSteerRate] = 0.0;
+    } else if (y[kSteer] < -p.steer_max) {
+      y[kSteer] = -p.steer_max;
+      y[kSteerRate] = 0.0;
+    }
+    y[kSoc] = clamp(y[kSoc], 0.0, 1.0);
+
+    s.vel_body = Vec3{y[kVx], y[kVy], 0.0};
+    s.rates = Vec3{0.0, 0.0, y[kR]};
+    for (unsigned i = 0; i < kWheelCount; ++i) s.alpha_lag[i] = y[kLag0 + i];
+    s.pos.x = y[kX];
+    s.pos.y = y[kY];
+    s.yaw = wrap_to_pi(y[kYaw]);
+    s.steer = y[kSteer];
+    s.steer_rate = y[kSteerRate];
+    s.soc = y[kSoc];
+    s.pack_v = v_pack;
+
+    // Forces at the new state (unwrapped heading; no force depends on it):
+    // refresh the loads and reconstruct the wheel speeds, which the next
+    // step's ESC curve reads. A wheel without longitudinal force rolls freely.
+    Forces f{};
+    const StateVec<kN> d = derivative(y, c, &f);
+    for (unsigned i = 0; i < kWheelCount; ++i) {
+      s.omega_w[i] = ((1.0 + f.kappa[i]) * f.vx_wheel[i]) / p.wheel_radius;
+    }
+    s.Fz = f.fz;
+
+    if (out != nullptr) {
+      reset_diagnostics(*out, Tier::L2_DoubleTrack);
+      out->alpha = f.alpha;
+      out->kappa = f.kappa;
+      out->fx = f.fx;
+      out->fy = f.fy;
+      out->fz = f.fz;
+      out->tyre_saturated = f.saturated;
+      out->alpha_front = (f.alpha[kFrontLeft] + f.alpha[kFrontRight]) * 0.5;
+      out->alpha_rear = (f.alpha[kRearLeft] + f.alpha[kRearRight]) * 0.5;
+      out->fy_front = f.fy[kFrontLeft] + f.fy[kFrontRight];
+      out->fy_rear = f.fy[kRearLeft] + f.fy[kRearRight];
+      out->fz_front = f.fz[kFrontLeft] + f.fz[kFrontRight];
+      out->fz_rear = f.fz[kRearLeft] + f.fz[kRearRight];
+      // Specific forces: the body accelerations without the rotating-frame terms.
+      out->ax = d[kVx] - y[kR] * y[kVy];
+      out->ay = d[kVy] + y[kR] * y[kVx];
+      out->load_transfer_long = f.transfer_long;
+      out->load_transfer_lat = f.transfer_lat;
+      out->drive_torque = t_budget;
+      out->pack_current = pack_current;
+      out->steer_saturated = steer_sat;
+      out->accel_saturated = accel_sat;
+      out->speed_saturated = speed_sat;
+      out->esc_saturated = esc_sat;
+    }
+  }
+
+  Tier tier() const override { return Tier::L2_DoubleTrack; }
+  const VehicleParams& params() const override { return params_; }
+  Integrator integrator() const override { return integrator_; }
+  std::size_t state_dimension() const override { return kN; }
+
+ private:
+  VehicleParams params_;
+  Integrator integrator_;
+};
+
+}  // namespace
+
+std::unique_ptr<VehicleModel> make_l2(const VehicleParams& p, Integrator i) {
+  return std::make_unique<DoubleTrackL2>(p, i);
+}
+
+}  // namespace korvo::internal
