@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the C++ tests in a release build and again under
-# address and undefined-behaviour sanitizers.
+# address and undefined-behaviour sanitizers, then the Python tests against the
+# installed extension module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -14,3 +15,8 @@ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKORVO_SANITIZE=ON -DKORV
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure --no-tests=error -j "$jobs"
+
+# The Python module, installed the way a user installs it, and its tests run
+# against the installed copy.
+python3 -m pip install --quiet .
+python3 -m pytest tests/python
