@@ -236,6 +236,53 @@ def test_bound_method_of_an_owner_is_collected(collect):
     assert flags == ([True], [True])
 
 
+def _cycle_through_state_view():
+    sim = k.Simulation()
+    sim.add_agent(k.AgentSpec())
+    position = sim.state(0).pos
+    sim.add_agent(spec_with(lambda s, t, r: k.DriveInput(0.0, position.x)))
+    sim.run(2)
+    return sim
+
+
+def _cycle_through_model_parameters():
+    sim = k.Simulation()
+    sim.add_agent(k.AgentSpec())
+    tyre = sim.model(0).params.tyre_front
+    sim.add_agent(spec_with(lambda s, t, r: k.DriveInput(0.0, tyre.mu_y0)))
+    return sim
+
+
+def _cycle_through_stream_and_diagnostics():
+    sim = k.Simulation()
+    sim.add_agent(k.AgentSpec())
+    rng, diagnostics = sim.rng(0), sim.diagnostics(0)
+    sim.add_agent(spec_with(lambda s, t, r: k.DriveInput(diagnostics.ax * 0.0, rng.uniform())))
+    sim.run(2)
+    return sim
+
+
+def _cycle_through_spec_parameters():
+    spec = k.AgentSpec()
+    params = spec.params
+    spec.policy = lambda s, t, r: k.DriveInput(0.0, params.mass)
+    return spec
+
+
+@pytest.mark.parametrize(
+    "build",
+    [_cycle_through_state_view, _cycle_through_model_parameters,
+     _cycle_through_stream_and_diagnostics, _cycle_through_spec_parameters],
+)
+def test_cycles_through_views_are_collected(build, collect):
+    # A view keeps its owner alive; the collector must see that reference too.
+    owner = build()
+    flag = finalised(owner)
+    del owner
+    collect()
+    assert flag == [True]
+
+
 def test_agent_spec_referring_to_itself_is_collected(collect):
     spec = k.AgentSpec()
     spec.policy = lambda s, t, r, spec=spec: k.DriveInput()

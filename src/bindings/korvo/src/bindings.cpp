@@ -87,11 +87,9 @@ std::unordered_map<PyObject*, std::shared_ptr<const Policy>>& cpp_policies() {
 
 py::object policy_to_python(Policy policy) {
   auto shared = std::make_shared<const Policy>(std::move(policy));
-  py::cpp_function fn(
-      [shared](const VehicleState& state, double time, Rng& rng) {
-        return (*shared)(state, time, rng);
-      },
-      py::arg("state"), py::arg("time"), py::arg("rng"));
+  py::cpp_function fn([shared](const VehicleState& state, double time,
+                               Rng& rng) { return (*shared)(state, time, rng); },
+                      py::arg("state"), py::arg("time"), py::arg("rng"));
   PyObject* key = fn.ptr();
   cpp_policies()[key] = shared;
   // The weak reference lives until its callback, which forgets the entry
@@ -120,15 +118,43 @@ py::object policy_to_python_or_none(const Policy& policy) {
   return policy_to_python(policy);
 }
 
-// Garbage-collector support for types that hold Python callables: a policy
-// that refers to its own simulation forms a cycle the collector must see.
-template <class T, class Visit, class Clear>
+// Garbage-collector support. Two kinds of reference are invisible to the
+// collector unless a type reports them: the Python callables a policy holds
+// (AgentSpec, Simulation), and the owner a view keeps alive (a state view
+// keeps its simulation alive, a parameter view its spec). A policy closure
+// that refers to its own simulation, directly or through such a view, forms a
+// cycle the collector must be able to see and break.
+int visit_kept_alive(PyObject* self, visitproc visit, void* arg) {
+  if (!reinterpret_cast<py::detail::instance*>(self)->has_patients) return 0;
+  int rc = 0;
+  py::detail::with_internals([&](py::detail::internals& internals) {
+    const auto found = internals.patients.find(self);
+    if (found == internals.patients.end()) return;
+    for (PyObject* owner : found->second) {
+      if ((rc = visit(owner, arg)) != 0) return;
+    }
+  });
+  return rc;
+}
+
+// Views hold no callables of their own.
+struct NoCallables {
+  template <class T>
+  int operator()(const T&, visitproc, void*) const {
+    return 0;
+  }
+  template <class T>
+  void operator()(T&) const noexcept {}
+};
+
+template <class T, class Visit = NoCallables, class Clear = NoCallables>
 py::custom_type_setup gc_support() {
   return py::custom_type_setup([](PyHeapTypeObject* heap_type) {
     auto* type = &heap_type->ht_type;
     type->tp_flags |= Py_TPFLAGS_HAVE_GC;
     type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
       Py_VISIT(Py_TYPE(self));
+      if (const int rc = visit_kept_alive(self, visit, arg)) return rc;
       if (py::detail::is_holder_constructed(self)) {
         const T& obj = py::cast<const T&>(py::handle(self));
         if (const int rc = Visit{}(obj, visit, arg)) return rc;
@@ -137,6 +163,9 @@ py::custom_type_setup gc_support() {
     };
     type->tp_clear = [](PyObject* self) {
       if (py::detail::is_holder_constructed(self)) Clear{}(py::cast<T&>(py::handle(self)));
+      if (reinterpret_cast<py::detail::instance*>(self)->has_patients) {
+        py::detail::clear_patients(self);
+      }
       return 0;
     };
   });
@@ -178,10 +207,13 @@ struct ClearSimulation {
 // Registration, in the module's fixed order.
 
 void define_vec3(py::module_& m) {
-  py::class_<Vec3>(m, "Vec3", "Three doubles. ISO 8855: x forward, y left, z up.")
+  py::class_<Vec3>(m, "Vec3", gc_support<Vec3>(),
+                   "Three doubles. ISO 8855: x forward, y left, z up.")
       .def(py::init<>())
-      .def(py::init([](double x, double y, double z) { return Vec3{x, y, z}; }), py::arg("x"),
-           py::arg("y"), py::arg("z") = 0.0)
+      .def(py::init([](double x, double y, double z) {
+             return Vec3{x, y, z};
+           }),
+           py::arg("x"), py::arg("y"), py::arg("z") = 0.0)
       .def_readwrite("x", &Vec3::x)
       .def_readwrite("y", &Vec3::y)
       .def_readwrite("z", &Vec3::z)
@@ -194,22 +226,24 @@ void define_vec3(py::module_& m) {
 }
 
 void define_enums(py::module_& m) {
-  py::enum_<Tier>(m, "Tier", "Fidelity level, selected at construction. Not the roadmap phases P0-P5.")
+  py::enum_<Tier>(m, "Tier",
+                  "Fidelity level, selected at construction. Not the roadmap phases P0-P5.")
       .value("L0_Kinematic", Tier::L0_Kinematic,
              "4 states. Ackermann geometry only. Mass, CoG, tyres and drivetrain have no effect on "
              "the trajectory, by design.")
       .value("L1_Bicycle", Tier::L1_Bicycle,
              "6 states. Sideslip, yaw dynamics, linear tyres clipped at the friction limit. No "
              "saturation shape, so no spin.")
-      .value("L2_DoubleTrack", Tier::L2_DoubleTrack,
-             "13 states. Double-track: four contact patches with per-corner vertical loads, MF-lite "
-             "tyres with a real peak and falling branch, combined slip, tyre relaxation, "
-             "quasi-static load transfer, and the drivetrain: open/spool/LSD differential with 2WD "
-             "or 4WD, ESC torque-speed curve with current and regen limits, battery sag and state "
-             "of charge, and a slew-limited second-order steering servo. Braking is motor braking "
-             "through the driven axle only. Still absent, deliberately: wheel rotational dynamics "
-             "(no lockup or wheelspin events), a low-voltage cutoff, Ackermann geometry (parallel "
-             "steer), and suspension.")
+      .value(
+          "L2_DoubleTrack", Tier::L2_DoubleTrack,
+          "13 states. Double-track: four contact patches with per-corner vertical loads, MF-lite "
+          "tyres with a real peak and falling branch, combined slip, tyre relaxation, "
+          "quasi-static load transfer, and the drivetrain: open/spool/LSD differential with 2WD "
+          "or 4WD, ESC torque-speed curve with current and regen limits, battery sag and state "
+          "of charge, and a slew-limited second-order steering servo. Braking is motor braking "
+          "through the driven axle only. Still absent, deliberately: wheel rotational dynamics "
+          "(no lockup or wheelspin events), a low-voltage cutoff, Ackermann geometry (parallel "
+          "steer), and suspension.")
       .value("L3_Extended", Tier::L3_Extended,
              "Not implemented. Requesting it raises rather than silently substituting a lower "
              "tier.");
@@ -231,8 +265,7 @@ void define_enums(py::module_& m) {
       .value("RearWheelDrive", DriveLayout::kRearWheelDrive,
              "schema \"2WD_rear\"; the common competition layout")
       .value("FrontWheelDrive", DriveLayout::kFrontWheelDrive, "schema \"2WD_front\"")
-      .value("AllWheelDrive", DriveLayout::kAllWheelDrive,
-             "schema \"4WD\", locked centre, 50/50");
+      .value("AllWheelDrive", DriveLayout::kAllWheelDrive, "schema \"4WD\", locked centre, 50/50");
 
   py::enum_<Differential>(m, "Differential",
                           "How the driven axle splits torque between its wheels. Modelled from L2.")
@@ -242,7 +275,7 @@ void define_enums(py::module_& m) {
 }
 
 void define_tyre(py::module_& m) {
-  py::class_<TyreCoefficients>(m, "TyreCoefficients")
+  py::class_<TyreCoefficients>(m, "TyreCoefficients", gc_support<TyreCoefficients>())
       .def(py::init<>())
       .def_readwrite("mu_y0", &TyreCoefficients::mu_y0,
                      "peak lateral friction at the nominal load [-]")
@@ -255,7 +288,9 @@ void define_tyre(py::module_& m) {
       .def_readwrite("curvature_e", &TyreCoefficients::curvature_e,
                      "Magic Formula curvature factor E, at most 1 [-]");
 
-  py::class_<MfLite>(m, "MfLite", R"(A built MF-lite tyre: the coefficients with the stiffness factor B derived and the reference load fixed.
+  py::class_<MfLite>(
+      m, "MfLite",
+      R"(A built MF-lite tyre: the coefficients with the stiffness factor B derived and the reference load fixed.
 
 Build one with korvo.make_mf_lite(); B is never taken from a file.)")
       .def(py::init<>())
@@ -275,9 +310,9 @@ Build one with korvo.make_mf_lite(); B is never taken from a file.)")
       .def_readonly("saturated", &CombinedForce::saturated,
                     "the demand exceeded the ellipse and was scaled back");
 
-  m.def("make_mf_lite", &make_mf_lite, py::arg("coefficients"), py::arg("c_alpha"),
-        py::arg("fz_nom"),
-        R"(Build a tyre. c_alpha is the cornering stiffness of ONE tyre at fz_nom [N/rad]; a VehicleParams axle value is twice this. fz_nom is the static vertical load on that one tyre [N].
+  m.def(
+      "make_mf_lite", &make_mf_lite, py::arg("coefficients"), py::arg("c_alpha"), py::arg("fz_nom"),
+      R"(Build a tyre. c_alpha is the cornering stiffness of ONE tyre at fz_nom [N/rad]; a VehicleParams axle value is twice this. fz_nom is the static vertical load on that one tyre [N].
 
 The stiffness factor B is derived here and is never read from a parameter set, so MF-lite reproduces the linear tyre exactly at small slip.)");
   m.def("mf_lite_fy", &mf_lite_fy, py::arg("tyre"), py::arg("alpha"), py::arg("fz"),
@@ -288,8 +323,7 @@ The stiffness factor B is derived here and is never read from a parameter set, s
         "the nominal load, which is load sensitivity.");
   m.def("peak_longitudinal_force", &peak_longitudinal_force, py::arg("tyre"), py::arg("fz"),
         "Peak longitudinal force magnitude [N] at a vertical load [N].");
-  m.def("cornering_stiffness_at_load", &cornering_stiffness_at_load, py::arg("tyre"),
-        py::arg("fz"),
+  m.def("cornering_stiffness_at_load", &cornering_stiffness_at_load, py::arg("tyre"), py::arg("fz"),
         "Cornering stiffness [N/rad] at a vertical load [N], positive: the slope of -Fy against "
         "alpha at the origin. The quantity a skidpad measures.");
   m.def("friction_ellipse", &friction_ellipse, py::arg("fx"), py::arg("fy"), py::arg("fx_max"),
@@ -300,7 +334,8 @@ The stiffness factor B is derived here and is never read from a parameter set, s
 
 void define_params(py::module_& m) {
   using P = VehicleParams;
-  py::class_<P>(m, "VehicleParams", R"(The plain struct through which every parameter enters the core.
+  py::class_<P>(m, "VehicleParams", gc_support<P>(),
+                R"(The plain struct through which every parameter enters the core.
 
 SI units, ISO 8855 signs. Fields a given tier cannot represent have no effect on it, which is the specified behaviour and not an omission: at L0 and L1, changing h_cog changes nothing.
 
@@ -319,16 +354,18 @@ Use korvo.load_car() to build one from a car directory.)")
       .def_readwrite("c_alpha_f", &P::c_alpha_f, "front AXLE cornering stiffness, positive [N/rad]")
       .def_readwrite("c_alpha_r", &P::c_alpha_r, "rear AXLE cornering stiffness, positive [N/rad]")
       .def_readwrite("mu_clip", &P::mu_clip, "peak friction used to clip L1's linear tyre [-]")
-      .def_readwrite("tyre_front", &P::tyre_front, "front MF-lite coefficients. No effect below L2.")
+      .def_readwrite("tyre_front", &P::tyre_front,
+                     "front MF-lite coefficients. No effect below L2.")
       .def_readwrite("tyre_rear", &P::tyre_rear, "rear MF-lite coefficients. No effect below L2.")
       .def_readwrite("c_kappa", &P::c_kappa,
                      "longitudinal slip stiffness per tyre, positive [N per unit slip]. No effect "
                      "below L2.")
       .def_readwrite("accel_max", &P::accel_max,
                      "command bound [m/s^2]. From L2 the ESC curve decides what is delivered.")
-      .def_readwrite("decel_max", &P::decel_max,
-                     "command bound, positive magnitude [m/s^2]. From L2 the regen limit is usually "
-                     "the operative brake limit.")
+      .def_readwrite(
+          "decel_max", &P::decel_max,
+          "command bound, positive magnitude [m/s^2]. From L2 the regen limit is usually "
+          "the operative brake limit.")
       .def_readwrite("v_max", &P::v_max, "[m/s]")
       .def_readwrite("layout", &P::layout, "driven axles. No effect below L2.")
       .def_readwrite("differential", &P::differential, "axle torque split. No effect below L2.")
@@ -338,9 +375,10 @@ Use korvo.load_car() to build one from a car directory.)")
       .def_readwrite("torque_stall", &P::torque_stall,
                      "total wheel torque at zero wheel speed, full throttle, at pack_nominal_v, "
                      "before the current limit [N m]. No effect below L2.")
-      .def_readwrite("omega_free", &P::omega_free,
-                     "wheel speed at which drive torque reaches zero, at pack_nominal_v [rad/s]. No "
-                     "effect below L2.")
+      .def_readwrite(
+          "omega_free", &P::omega_free,
+          "wheel speed at which drive torque reaches zero, at pack_nominal_v [rad/s]. No "
+          "effect below L2.")
       .def_readwrite("torque_per_amp", &P::torque_per_amp,
                      "wheel torque per ampere of motor current [N m/A]; what turns the current "
                      "limits into torque caps. No effect below L2.")
@@ -390,7 +428,7 @@ Use korvo.load_car() to build one from a car directory.)")
 
 void define_state(py::module_& m) {
   using S = VehicleState;
-  py::class_<S>(m, "VehicleState",
+  py::class_<S>(m, "VehicleState", gc_support<S>(),
                 "One state for every tier, so a controller moves between tiers unchanged. "
                 "Trivially copyable.")
       .def(py::init<>())
@@ -407,7 +445,8 @@ void define_state(py::module_& m) {
       .def_readwrite("omega_w", &S::omega_w, "wheel speeds, L2 on")
       .def_readwrite("Fz", &S::Fz, "vertical tyre loads, L2 on [N]")
       .def_readwrite("alpha_lag", &S::alpha_lag, "lagged slip angle per wheel, L2 on [rad]")
-      .def_property_readonly("yaw_rate", [](const S& s) { return s.yaw_rate(); }, "[rad/s]")
+      .def_property_readonly(
+          "yaw_rate", [](const S& s) { return s.yaw_rate(); }, "[rad/s]")
       .def_property_readonly("vx", &S::vx, "[m/s]")
       .def_property_readonly("vy", &S::vy, "[m/s]")
       .def("speed", &S::speed, "[m/s]")
@@ -434,12 +473,12 @@ void define_state(py::module_& m) {
       .def_readwrite("accel_cmd", &DriveInput::accel_cmd,
                      "longitudinal acceleration demand [m/s^2]")
       .def("__repr__", [](const DriveInput& u) {
-        return "DriveInput(steer_cmd=" + fmt(u.steer_cmd) + ", accel_cmd=" + fmt(u.accel_cmd) +
-               ")";
+        return "DriveInput(steer_cmd=" + fmt(u.steer_cmd) + ", accel_cmd=" + fmt(u.accel_cmd) + ")";
       });
 
   using D = StepDiagnostics;
-  py::class_<D>(m, "StepDiagnostics", R"(Optional per-step diagnostics (CORE-12): why the car did what it did.
+  py::class_<D>(m, "StepDiagnostics", gc_support<D>(),
+                R"(Optional per-step diagnostics (CORE-12): why the car did what it did.
 
 Quantities a tier cannot represent are NaN, never zero. A plot of L0 slip angles is empty, which is the correct answer to the question.)")
       .def(py::init<>())
@@ -478,7 +517,7 @@ Quantities a tier cannot represent are NaN, never zero. A plot of L0 slip angles
 }
 
 void define_model(py::module_& m) {
-  py::class_<VehicleModel>(m, "VehicleModel",
+  py::class_<VehicleModel>(m, "VehicleModel", gc_support<VehicleModel>(),
                            "One interface for every tier. step is const and allocates nothing.")
       .def_static(
           "create",
@@ -495,7 +534,8 @@ void define_model(py::module_& m) {
       .def_property_readonly("tier", &VehicleModel::tier)
       .def_property_readonly("integrator", &VehicleModel::integrator)
       // The parameter view keeps the model alive.
-      .def_property_readonly("params", &VehicleModel::params, py::return_value_policy::reference_internal)
+      .def_property_readonly("params", &VehicleModel::params,
+                             py::return_value_policy::reference_internal)
       .def_property_readonly("state_dimension", &VehicleModel::state_dimension)
       .def("__repr__", [](const VehicleModel& model) {
         return std::string("VehicleModel(tier=") + to_string(model.tier()) +
@@ -504,7 +544,7 @@ void define_model(py::module_& m) {
 }
 
 void define_rng(py::module_& m) {
-  py::class_<Rng>(m, "Rng",
+  py::class_<Rng>(m, "Rng", gc_support<Rng>(),
                   "SplitMix64. Written out rather than taken from <random> because the standard "
                   "library's distributions are not specified to agree across implementations, "
                   "which would break the determinism claim.")
@@ -541,16 +581,16 @@ void define_manifest(py::module_& m) {
       .def_readonly("master_seed", &R::master_seed)
       // A new list of views into the manifest's entries; each keeps the
       // manifest alive. The entries never move: the manifest is read-only here.
-      .def_property_readonly("agents",
-                             [](py::object self) {
-                               const R& r = self.cast<const R&>();
-                               py::list out;
-                               for (const AgentManifest& a : r.agents) {
-                                 out.append(py::cast(
-                                     &a, py::return_value_policy::reference_internal, self));
-                               }
-                               return out;
-                             })
+      .def_property_readonly(
+          "agents",
+          [](py::object self) {
+            const R& r = self.cast<const R&>();
+            py::list out;
+            for (const AgentManifest& a : r.agents) {
+              out.append(py::cast(&a, py::return_value_policy::reference_internal, self));
+            }
+            return out;
+          })
       .def_readonly("compiler_id", &R::compiler_id)
       .def_readonly("compiler_version", &R::compiler_version)
       .def_readonly("cxx_flags", &R::cxx_flags)
@@ -593,7 +633,9 @@ void define_simulation(py::module_& m) {
       .def_readwrite("initial_state", &AgentSpec::initial_state)
       .def_property(
           "policy", [](const AgentSpec& spec) { return policy_to_python_or_none(spec.policy); },
-          [](AgentSpec& spec, const py::object& policy) { spec.policy = policy_from_python(policy); },
+          [](AgentSpec& spec, const py::object& policy) {
+            spec.policy = policy_from_python(policy);
+          },
           "callable(state, time, rng) -> DriveInput. Must be a pure function of those three if "
           "the run is to replay.");
 
@@ -620,8 +662,7 @@ void define_simulation(py::module_& m) {
            "Re-run from a recorded input sequence, ignoring the policies. What a leaderboard "
            "appeal does when the policies are gone.")
       .def_property_readonly("agent_count", &Simulation::agent_count)
-      .def_property_readonly("time", &Simulation::time,
-                             "steps * dt, never an accumulated sum [s]")
+      .def_property_readonly("time", &Simulation::time, "steps * dt, never an accumulated sum [s]")
       .def_property_readonly("step_count", &Simulation::step_count)
       .def_property_readonly("dt", &Simulation::dt)
       .def("state", py::overload_cast<std::size_t>(&Simulation::state), py::arg("index"), view)
@@ -723,4 +764,6 @@ void register_korvo(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(_korvo, m) { register_korvo(m); }
+PYBIND11_MODULE(_korvo, m) {
+  register_korvo(m);
+}
