@@ -22,12 +22,8 @@ int main(int argc, char** argv) {
   const long n = std::atol(argv[5]);
   const korvo::DriveInput command{0.1, 0.5};
 
-  const korvo::bench::FloorArgs args = korvo::bench::floor_args(tier, command);
-  const auto warm =
-      korvo::VehicleModel::create(tier, korvo::VehicleParams{}, korvo::Integrator::kRK4);
   korvo::VehicleState s;
-  s.vel_body.x = 5.0;
-  for (int i = 0; i < 2000; ++i) warm->step(s, command, 0.001, nullptr);
+  const korvo::bench::FloorArgs args = korvo::bench::floor_args(tier, command, &s);
   const auto model = korvo::VehicleModel::create(tier, korvo::VehicleParams{}, integrator);
   korvo::StepDiagnostics d;
   for (long i = 0; i < n; ++i) {

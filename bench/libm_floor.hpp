@@ -38,12 +38,13 @@ inline void keep(double v) {
 
 // The arguments and results of one floor. Free: every call is independent of
 // every other, so the processor overlaps them as far as it can, which no step
-// can match. Staged: the calls of one derivative evaluation are independent of
-// each other, but every argument of an evaluation depends on every result of
-// the evaluations before it, as an integrator's stages must. The dependency is
-// a bitwise AND of each result with an opaque zero, ORed into the next
-// evaluation's arguments: real for the processor, about a cycle long, and it
-// leaves every argument's value unchanged.
+// can match. Staged: every argument of an integration stage depends on every
+// result of the stages before it, as the stage's state does; the calls within a
+// stage, and those that need no stage's result, stay independent. That is a
+// dependency the step cannot escape, and still fewer than it has, so the staged
+// floor stays a floor. The dependency is a bitwise AND of each result with an
+// opaque zero, ORed into a later argument: real for the processor, about a
+// cycle long, and it leaves every argument's value unchanged.
 template <bool kStaged>
 class Calls {
  public:
@@ -60,8 +61,8 @@ class Calls {
     if constexpr (kStaged) pending_ = _mm_or_pd(pending_, _mm_and_pd(_mm_set_sd(r), zero_));
   }
 
-  // The end of a derivative evaluation.
-  void next_evaluation() {
+  // The end of a stage: later arguments wait for every result so far.
+  void next_stage() {
     if constexpr (kStaged) ready_ = pending_;
   }
 
@@ -118,14 +119,16 @@ struct FloorArgs {
   double drive_cap = 0.0;    // ESC current cap [N m]
 };
 
-// Runs a car of the given tier for 2 s under command u from 5 m/s and reads
-// the arguments off its state.
-inline FloorArgs floor_args(Tier tier, const DriveInput& u) {
+// Runs a car of the given tier with RK4 for 2 s under command u from 5 m/s and
+// reads the arguments off its state, which goes to *warmed when asked for: the
+// state the benchmarked steps start from.
+inline FloorArgs floor_args(Tier tier, const DriveInput& u, VehicleState* warmed = nullptr) {
   const VehicleParams p;
   auto model = VehicleModel::create(tier, p, Integrator::kRK4);
   VehicleState s;
   s.vel_body.x = 5.0;
   for (int i = 0; i < 2000; ++i) model->step(s, u, 0.001, nullptr);
+  if (warmed != nullptr) *warmed = s;
 
   FloorArgs a;
   a.vx = s.vel_body.x;
@@ -171,18 +174,9 @@ inline FloorArgs floor_args(Tier tier, const DriveInput& u) {
   return a;
 }
 
-// Evaluations of the derivative one step makes; a diagnostics request adds one
-// at L1. L2 always evaluates once more at the new state.
-inline int derivative_evaluations(Tier tier, Integrator integrator, bool diagnostics) {
-  const int scheme = (integrator == Integrator::kRK4) ? 4 : 2;
-  switch (tier) {
-    case Tier::L1_Bicycle:
-      return scheme + (diagnostics ? 1 : 0);
-    case Tier::L2_DoubleTrack:
-      return scheme + 1;
-    default:
-      return scheme;
-  }
+// Evaluations of the derivative in the integration itself.
+inline int integration_stages(Integrator integrator) {
+  return (integrator == Integrator::kRK4) ? 4 : 2;
 }
 
 // wrap_to_pi of the heading: a sine-cosine pair and an atan2.
@@ -192,49 +186,55 @@ void floor_wrap(const FloorArgs& a, Calls<kStaged>& x) {
   x.result(std::atan2(x.arg(a.wrap_sin), x.arg(a.wrap_cos)));
 }
 
-// L0: the entry speed's hypot, tan and atan2 of the steering geometry and the
-// sine-cosine pair of the sideslip; one sine-cosine pair of the course per
-// evaluation (of the semi-implicit scheme's two, only the second is made);
-// the heading wrap. Diagnostics make no call.
+// L0: the entry speed's hypot; the steering geometry's tan, atan2 and the
+// sideslip's sine-cosine pair, each on the one before; one sine-cosine pair of
+// the course per evaluation (of the semi-implicit scheme's two, only the second
+// is made), which no other evaluation's call feeds; the heading wrap.
+// Diagnostics make no call.
 template <bool kStaged>
 void floor_l0(const FloorArgs& a, Integrator integrator, Calls<kStaged>& x) {
   x.result(std::hypot(x.arg(a.vx), x.arg(a.vy)));
   x.result(std::tan(x.arg(a.delta)));
+  x.next_stage();
   x.result(std::atan2(x.arg(a.lr_tan_delta), x.arg(a.wheelbase)));
+  x.next_stage();
   x.sincos(a.beta);
-  x.next_evaluation();
+  x.next_stage();
   const int course_pairs = (integrator == Integrator::kRK4) ? 4 : 1;
-  for (int k = 0; k < course_pairs; ++k) {
-    x.sincos(a.course);
-    x.next_evaluation();
-  }
+  for (int k = 0; k < course_pairs; ++k) x.sincos(a.course);
   floor_wrap(a, x);
 }
 
-// L1: the steer angle's sine-cosine pair once per step; per evaluation the
-// speed floor's fmax, two atan2 for the axle slip angles, the rolling
-// resistance's tanh and the heading's sine-cosine pair; the heading wrap.
+// One L1 evaluation: the speed floor's fmax, two atan2 for the axle slip
+// angles, the rolling resistance's tanh and the heading's sine-cosine pair.
 template <bool kStaged>
-void floor_l1(const FloorArgs& a, int evaluations, Calls<kStaged>& x) {
+void floor_l1_evaluation(const FloorArgs& a, Calls<kStaged>& x) {
+  x.result(std::fmax(x.arg(a.v_eps), x.arg(a.vx)));
+  x.result(std::atan2(x.arg(a.vy_front), x.arg(a.vx)));
+  x.result(std::atan2(x.arg(a.vy_rear), x.arg(a.vx)));
+  x.result(std::tanh(x.arg(a.tanh_arg)));
+  x.sincos(a.yaw);
+}
+
+// L1: the steer angle's sine-cosine pair once per step; the integration's
+// evaluations; then, both on the integrated state, the heading wrap and with
+// diagnostics one more evaluation.
+template <bool kStaged>
+void floor_l1(const FloorArgs& a, Integrator integrator, bool diagnostics, Calls<kStaged>& x) {
   x.sincos(a.delta);
-  x.next_evaluation();
-  for (int k = 0; k < evaluations; ++k) {
-    x.result(std::fmax(x.arg(a.v_eps), x.arg(a.vx)));
-    x.result(std::atan2(x.arg(a.vy_front), x.arg(a.vx)));
-    x.result(std::atan2(x.arg(a.vy_rear), x.arg(a.vx)));
-    x.result(std::tanh(x.arg(a.tanh_arg)));
-    x.sincos(a.yaw);
-    x.next_evaluation();
+  for (int k = 0; k < integration_stages(integrator); ++k) {
+    floor_l1_evaluation(a, x);
+    x.next_stage();
   }
   floor_wrap(a, x);
+  if (diagnostics) floor_l1_evaluation(a, x);
 }
 
 // One L2 force evaluation: the steer angle's sine-cosine pair; per wheel the
 // speed floor's fmax, the slip angle's atan2, three pow (the nominal-load
 // factor, the load factor shared by the peak forces, the slip-stiffness
 // scale), the Magic Formula's two atan and sin, and one friction ellipse's
-// hypot; the rolling resistance's tanh. The second force evaluation of a
-// derivative waits for the first, whose forces set its loads.
+// hypot; the rolling resistance's tanh.
 template <bool kStaged>
 void floor_l2_forces(const FloorArgs& a, Calls<kStaged>& x) {
   x.sincos(a.delta);
@@ -250,39 +250,46 @@ void floor_l2_forces(const FloorArgs& a, Calls<kStaged>& x) {
     x.result(std::hypot(x.arg(a.nx[i]), x.arg(a.ny[i])));
   }
   x.result(std::tanh(x.arg(a.tanh_arg)));
-  x.next_evaluation();
+}
+
+// One L2 derivative evaluation: the heading's sine-cosine pair and two force
+// evaluations, the second under the loads the first gives.
+template <bool kStaged>
+void floor_l2_evaluation(const FloorArgs& a, Calls<kStaged>& x) {
+  x.sincos(a.yaw);
+  floor_l2_forces(a, x);
+  floor_l2_forces(a, x);
 }
 
 // L2: the ESC budget's two fmin per step (the pack sag's square root is an
-// instruction, not a call); per evaluation two force evaluations and the
-// heading's sine-cosine pair; the heading wrap.
+// instruction, not a call); the integration's evaluations; then, both on the
+// integrated state, the heading wrap and the final evaluation that refreshes
+// loads and wheel speeds. Diagnostics make no call.
 template <bool kStaged>
-void floor_l2(const FloorArgs& a, int evaluations, Calls<kStaged>& x) {
+void floor_l2(const FloorArgs& a, Integrator integrator, Calls<kStaged>& x) {
   x.result(std::fmin(x.arg(a.drive_curve), x.arg(a.drive_cap)));
   x.result(std::fmin(x.arg(a.drive_curve), x.arg(a.drive_cap)));
-  x.next_evaluation();
-  for (int k = 0; k < evaluations; ++k) {
-    x.sincos(a.yaw);
-    floor_l2_forces(a, x);
-    floor_l2_forces(a, x);
+  for (int k = 0; k < integration_stages(integrator); ++k) {
+    floor_l2_evaluation(a, x);
+    x.next_stage();
   }
   floor_wrap(a, x);
+  floor_l2_evaluation(a, x);
 }
 
 // The floor of one step of the given tier, integrator and diagnostics setting.
 template <bool kStaged>
 void floor_step(Tier tier, Integrator integrator, bool diagnostics, const FloorArgs& a) {
   Calls<kStaged> x;
-  const int evaluations = derivative_evaluations(tier, integrator, diagnostics);
   switch (tier) {
     case Tier::L0_Kinematic:
       floor_l0(a, integrator, x);
       break;
     case Tier::L1_Bicycle:
-      floor_l1(a, evaluations, x);
+      floor_l1(a, integrator, diagnostics, x);
       break;
     default:
-      floor_l2(a, evaluations, x);
+      floor_l2(a, integrator, x);
       break;
   }
 }

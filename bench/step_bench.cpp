@@ -28,17 +28,14 @@ constexpr unsigned kRewind = 2048;
 
 // A car that has driven 2 s under kCommand from 5 m/s, where the floor's
 // arguments come from too.
-korvo::VehicleState warmed_state(const korvo::VehicleModel& model) {
+korvo::VehicleState warmed_state(Tier tier) {
   korvo::VehicleState s;
-  s.vel_body.x = 5.0;
-  for (int i = 0; i < 2000; ++i) model.step(s, kCommand, 0.001, nullptr);
+  korvo::bench::floor_args(tier, kCommand, &s);
   return s;
 }
 
 void BM_Step(benchmark::State& st, Tier tier, Integrator integrator, bool diagnostics) {
-  // Warmed with RK4 whatever the scheme under test, as the floor's arguments are.
-  const auto warm = korvo::VehicleModel::create(tier, korvo::VehicleParams{}, Integrator::kRK4);
-  const korvo::VehicleState start = warmed_state(*warm);
+  const korvo::VehicleState start = warmed_state(tier);
   const auto model = korvo::VehicleModel::create(tier, korvo::VehicleParams{}, integrator);
   korvo::VehicleState s = start;
   korvo::StepDiagnostics d;
@@ -62,10 +59,9 @@ void BM_Floor(benchmark::State& st, Tier tier, Integrator integrator, bool diagn
 // Steps, floors and staged floors in alternating batches, so all see the same
 // load; the ratio table is made from these.
 void BM_StepOverFloor(benchmark::State& st, Tier tier, Integrator integrator, bool diagnostics) {
-  const auto warm = korvo::VehicleModel::create(tier, korvo::VehicleParams{}, Integrator::kRK4);
-  const korvo::VehicleState start = warmed_state(*warm);
+  korvo::VehicleState start;
+  const korvo::bench::FloorArgs args = korvo::bench::floor_args(tier, kCommand, &start);
   const auto model = korvo::VehicleModel::create(tier, korvo::VehicleParams{}, integrator);
-  const korvo::bench::FloorArgs args = korvo::bench::floor_args(tier, kCommand);
   korvo::VehicleState s = start;
   korvo::StepDiagnostics d;
   korvo::StepDiagnostics* out = diagnostics ? &d : nullptr;
