@@ -1,20 +1,32 @@
 // Cost of one lockstep step per agent, for a growing fleet of L1 cars under
-// the step-steer policy, hashing every step or every 100th; and the cost of
-// folding one state into a trajectory hash.
+// the step-steer policy, hashing every step or every 100th; the cost of
+// folding one state into a trajectory hash; and, after the table, the
+// simulation's overhead per agent-step beyond the model step, against its
+// budget: hashing one state plus 50 ns.
+// On a busy machine repeat and compare medians, e.g.
+//   simulation_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "korvo/sim/hash.hpp"
 #include "korvo/sim/manoeuvres.hpp"
 #include "korvo/sim/simulation.hpp"
+#include "ratio_report.hpp"
 
 namespace {
 
-void BM_Advance(benchmark::State& st) {
-  const auto agents = static_cast<std::size_t>(st.range(0));
+constexpr std::int64_t kFleets[] = {1, 16, 256};
+constexpr double kBudgetBeyondHashNs = 50.0;
+
+korvo::sim::Simulation make_fleet(std::size_t agents, std::uint64_t hash_stride) {
   korvo::sim::SimulationConfig config;
-  config.hash_stride = static_cast<std::uint64_t>(st.range(1));
+  config.hash_stride = hash_stride;
   korvo::sim::Simulation sim(config);
   for (std::size_t i = 0; i < agents; ++i) {
     korvo::sim::AgentSpec spec;
@@ -23,6 +35,12 @@ void BM_Advance(benchmark::State& st) {
     spec.policy = korvo::sim::step_steer(korvo::sim::StepSteerSpec{});
     sim.add_agent(std::move(spec));
   }
+  return sim;
+}
+
+void BM_Advance(benchmark::State& st) {
+  const auto agents = static_cast<std::size_t>(st.range(0));
+  korvo::sim::Simulation sim = make_fleet(agents, static_cast<std::uint64_t>(st.range(1)));
   for (auto _ : st) sim.advance();
   benchmark::DoNotOptimize(sim.state(0));
   // Seconds per agent-step.
@@ -43,4 +61,69 @@ void BM_HashState(benchmark::State& st) {
 }
 BENCHMARK(BM_HashState);
 
+// A fleet's advance beside the two things it must do anyway: the agents'
+// model steps (same models, with diagnostics, on copies of their states) and
+// hashing their states, in alternating batches so all three see the same
+// load. Times are per call, for the whole fleet.
+void BM_Overhead(benchmark::State& st) {
+  const auto agents = static_cast<std::size_t>(st.range(0));
+  korvo::sim::Simulation sim = make_fleet(agents, 1);
+  // Into the turn: the step comes at 1 s.
+  sim.run(2000);
+  std::vector<korvo::VehicleState> states;
+  std::vector<korvo::DriveInput> inputs;
+  for (std::size_t i = 0; i < agents; ++i) {
+    states.push_back(sim.state(i));
+    inputs.push_back({0.1, korvo::sim::hold_speed(sim.state(i), 5.0, 4.0)});
+  }
+  std::vector<korvo::StepDiagnostics> diagnostics(agents);
+  std::vector<korvo::sim::TrajectoryHash> hashes(agents);
+
+  auto advance = [&] { sim.advance(); };
+  auto step = [&] {
+    for (std::size_t i = 0; i < agents; ++i) {
+      sim.model(i).step(states[i], inputs[i], 0.001, &diagnostics[i]);
+    }
+    benchmark::DoNotOptimize(states.data());
+  };
+  auto hash = [&] {
+    for (std::size_t i = 0; i < agents; ++i) hashes[i].update(states[i]);
+    benchmark::DoNotOptimize(hashes.data());
+  };
+  // About 20 us per batch.
+  const int calls = std::max(1, static_cast<int>(32 / agents));
+  korvo::bench::interleave(st, calls, {"advance", "step", "hash"}, advance, step, hash);
+}
+BENCHMARK(BM_Overhead)->ArgName("agents")->Arg(1)->Arg(16)->Arg(256);
+
+// Per agent-step, from the interleaved runs: the overhead of advance beyond
+// the model step, against hashing one state plus 50 ns.
+void print_overhead(const korvo::bench::RecordingReporter& rep) {
+  std::printf("\n%-7s %10s %10s %10s %14s %12s %8s  %s\n", "agents", "advance", "step", "hash",
+              "overhead [ns]", "budget [ns]", "/budget", "target");
+  for (const std::int64_t agents : kFleets) {
+    const std::string name = "BM_Overhead/agents:" + std::to_string(agents);
+    const auto n = static_cast<double>(agents);
+    const double advance = rep.counter(name, "advance") / n;
+    const double step = rep.counter(name, "step") / n;
+    const double hash = rep.counter(name, "hash") / n;
+    if (std::isnan(advance)) continue;
+    const double overhead = advance - step;
+    const double budget = hash + kBudgetBeyondHashNs;
+    std::printf("%-7lld %10.1f %10.1f %10.1f %14.1f %12.1f %8.3f  %s\n",
+                static_cast<long long>(agents), advance, step, hash, overhead, budget,
+                overhead / budget, overhead <= budget ? "met" : "MISSED");
+  }
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  korvo::bench::RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_overhead(reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,211 @@
+"""korvo-conformance: run the canonical conformance scenario and print its run manifest.
+
+The way a team checks its build against a published reference: run the scenario,
+compare the manifest's trajectory hash with the reference (--expect), or keep the
+manifest as the record of the run (--out). --all runs every implemented tier with
+both integrators and prints their hashes and run times.
+
+Exit status: 0 on success; 1 when the trajectory hash differs from --expect or the
+manifest could not be written; 2 for bad arguments (nothing is run or written).
+"""
+
+import argparse
+import math
+import re
+import sys
+import time
+
+import _korvo as k
+
+PROG = "korvo-conformance"
+
+# Integrators by the texts the run manifest uses for them.
+INTEGRATORS = {
+    "rk4": k.Integrator.RK4,
+    "semi_implicit_euler": k.Integrator.SemiImplicitEuler,
+}
+INTEGRATOR_TEXT = {member: text for text, member in INTEGRATORS.items()}
+
+HASH_PATTERN = re.compile(r"[0-9a-fA-F]{16}")
+SEED_LIMIT = 2**64
+
+
+def parse_tier(text):
+    """A tier by its full name (L1_Bicycle) or its level (L1), in any case."""
+    for name, member in k.Tier.__members__.items():
+        if text.lower() in (name.lower(), name.split("_")[0].lower()):
+            return member
+    names = ", ".join(k.Tier.__members__)
+    raise argparse.ArgumentTypeError(f"unknown tier {text!r}; choose from {names}")
+
+
+def parse_integrator(text):
+    try:
+        return INTEGRATORS[text.lower()]
+    except KeyError:
+        names = ", ".join(INTEGRATORS)
+        raise argparse.ArgumentTypeError(
+            f"unknown integrator {text!r}; choose from {names}") from None
+
+
+def parse_number(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"must be a finite number, got {text!r}")
+    return value
+
+
+def parse_step(text):
+    value = parse_number(text)
+    if value <= 0.0:
+        raise argparse.ArgumentTypeError(f"the step must be positive [s], got {text!r}")
+    return value
+
+
+def parse_duration(text):
+    value = parse_number(text)
+    if value < 0.0:
+        raise argparse.ArgumentTypeError(f"the duration must not be negative [s], got {text!r}")
+    return value
+
+
+def parse_seed(text):
+    """An unsigned 64-bit seed, decimal or 0x-prefixed hexadecimal."""
+    try:
+        value = int(text, 16) if text.lower().startswith("0x") else int(text, 10)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if not 0 <= value < SEED_LIMIT:
+        raise argparse.ArgumentTypeError(f"the seed must lie in [0, 2^64), got {text!r}")
+    return value
+
+
+def parse_hash(text):
+    if not HASH_PATTERN.fullmatch(text):
+        raise argparse.ArgumentTypeError(
+            f"a trajectory hash is 16 hexadecimal digits, got {text!r}")
+    return text.lower()
+
+
+def build_parser():
+    spec = k.ConformanceSpec()
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description="Run the canonical conformance scenario and print its run manifest.",
+        epilog="Exit status: 0 on success; 1 when the trajectory hash differs from --expect "
+        "or the manifest could not be written; 2 for bad arguments.",
+    )
+    parser.add_argument("--tier", type=parse_tier, default=None,
+                        help=f"fidelity tier, by name or level (default: {spec.tier.name})")
+    parser.add_argument("--integrator", type=parse_integrator, default=None,
+                        help=f"{' or '.join(INTEGRATORS)} "
+                        f"(default: {INTEGRATOR_TEXT[spec.integrator]})")
+    parser.add_argument("--dt", type=parse_step, default=spec.dt, metavar="SECONDS",
+                        help=f"fixed step [s] (default: {spec.dt:g})")
+    parser.add_argument("--duration", type=parse_duration, default=spec.duration,
+                        metavar="SECONDS", help=f"length of the run [s] (default: {spec.duration:g})")
+    parser.add_argument("--initial-speed", type=parse_number, default=spec.initial_speed,
+                        metavar="M_PER_S",
+                        help=f"initial forward speed [m/s] (default: {spec.initial_speed:g})")
+    parser.add_argument("--seed", type=parse_seed, default=spec.seed,
+                        help=f"master seed, decimal or 0x-hexadecimal (default: {spec.seed})")
+    parser.add_argument("--out", metavar="PATH",
+                        help="write the manifest to PATH instead of printing it")
+    parser.add_argument("--expect", type=parse_hash, metavar="HASH",
+                        help="exit 1 unless the trajectory hash equals HASH")
+    parser.add_argument("--all", action="store_true",
+                        help="run every implemented tier with both integrators and print a "
+                        "table of trajectory hashes and run times")
+    return parser
+
+
+def make_spec(args, tier, integrator):
+    spec = k.ConformanceSpec()
+    spec.tier = tier
+    spec.integrator = integrator
+    spec.dt = args.dt
+    spec.duration = args.duration
+    spec.initial_speed = args.initial_speed
+    spec.seed = args.seed
+    return spec
+
+
+def run(spec):
+    """The scenario run for its duration, and the seconds the run took."""
+    sim = k.make_conformance_run(spec)
+    start = time.perf_counter()
+    sim.run_for(spec.duration)
+    return sim, time.perf_counter() - start
+
+
+def implemented_tiers():
+    """The tiers the factory builds, in the enumeration's order."""
+    tiers = []
+    for tier in k.Tier.__members__.values():
+        try:
+            k.VehicleModel.create(tier, k.VehicleParams())
+        except ValueError:
+            continue
+        tiers.append(tier)
+    return tiers
+
+
+def run_all(args, out):
+    runs = []
+    for tier in implemented_tiers():
+        for integrator in INTEGRATORS.values():
+            sim, seconds = run(make_spec(args, tier, integrator))
+            runs.append((tier, integrator, sim.step_count, sim.trajectory_hash(), seconds))
+    out.write(f"# dt {args.dt:g} s, duration {args.duration:g} s, "
+              f"initial speed {args.initial_speed:g} m/s, seed {args.seed}\n")
+    out.write(f"{'tier':<16}{'integrator':<21}{'steps':>8}  {'trajectory_hash':<18}"
+              f"{'run time [ms]':>13}\n")
+    for tier, integrator, steps, digest, seconds in runs:
+        out.write(f"{tier.name:<16}{INTEGRATOR_TEXT[integrator]:<21}{steps:>8}  {digest:<18}"
+                  f"{seconds * 1e3:>13.1f}\n")
+
+
+def main(argv=None):
+    parser = build_parser()
+    args = parser.parse_args(argv)
+
+    if args.all:
+        given = [name for name, value in (("--tier", args.tier), ("--integrator", args.integrator),
+                                          ("--out", args.out), ("--expect", args.expect))
+                 if value is not None]
+        if given:
+            parser.error(f"--all runs every tier and integrator; it takes no {', '.join(given)}")
+        try:
+            run_all(args, sys.stdout)
+        except ValueError as e:
+            parser.error(str(e))
+        return 0
+
+    spec = k.ConformanceSpec()
+    tier = spec.tier if args.tier is None else args.tier
+    integrator = spec.integrator if args.integrator is None else args.integrator
+    try:
+        sim, _ = run(make_spec(args, tier, integrator))
+    except ValueError as e:
+        # The library's own refusal, e.g. a tier that is not implemented.
+        parser.error(str(e))
+    manifest = sim.manifest()
+
+    status = 0
+    if args.out is None:
+        sys.stdout.write(manifest.to_json())
+    elif not manifest.write(args.out):
+        print(f"{PROG}: error: could not write the manifest to {args.out}", file=sys.stderr)
+        status = 1
+    if args.expect is not None and manifest.trajectory_hash != args.expect:
+        print(f"{PROG}: trajectory hash {manifest.trajectory_hash} differs from the expected "
+              f"{args.expect}", file=sys.stderr)
+        status = 1
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

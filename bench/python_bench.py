@@ -1,0 +1,174 @@
+"""What the Python API costs on top of the C++ it calls.
+
+1. VehicleModel.step called from Python against the same steps run by the C++
+   replay loop in the same process (one agent, no hashing): the same model, the
+   same commands, the same trajectory, so the difference per step is the cost of
+   the call from Python. Target: under 1 us per call.
+2. Simulation.run of a fleet under the built-in step-steer policy against the C++
+   loop, as simulation_bench times it (BM_Advance, 16 agents, hashing every step).
+   Target: at least 0.9 of the C++ loop's throughput.
+3. The same fleet under a trivial Python policy: the cost of calling into Python
+   per agent-step.
+
+All times are CPU times of this process, the median of several rounds in which the
+contenders take turns, so a busy machine slows them alike; report the ratios.
+
+    python3 bench/python_bench.py [--rounds 5] [--cpp-bench build/release/bench/simulation_bench]
+"""
+
+import argparse
+import json
+import pathlib
+import statistics
+import subprocess
+import tempfile
+import time
+
+import _korvo as k
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+FLEET = 16
+DT = 0.001
+NO_HASHING = 2**63  # a hash stride no run reaches
+
+
+def cpu_seconds(work):
+    start = time.process_time()
+    work()
+    return time.process_time() - start
+
+
+def warmed_state(tier):
+    """A car 2 s into the step-steer turn, where every step benchmark starts."""
+    spec = k.ConformanceSpec()
+    spec.tier = tier
+    sim = k.make_conformance_run(spec)
+    sim.run(2000)
+    return sim.state(0).copy()
+
+
+def step_rounds(tier, steps, rounds):
+    """Nanoseconds per step: called from Python, and in the C++ replay loop.
+
+    Both step the same model from the same state under the command of step_bench
+    (steer left, mild throttle), with diagnostics. The C++ side is a one-agent
+    replay of that command without hashing, less the time the binding takes to
+    convert the command list, timed as a replay with no agent to step.
+    """
+    start = warmed_state(tier)
+    model = k.VehicleModel.create(tier, k.VehicleParams())
+    command = k.DriveInput(steer_cmd=0.1, accel_cmd=0.5)
+    log = [command] * steps
+    diagnostics = k.StepDiagnostics()
+    config = k.SimulationConfig()
+    config.hash_stride = NO_HASHING
+    sim = k.Simulation(config)
+    agent = k.AgentSpec()
+    agent.tier = tier
+    agent.initial_state = start
+    sim.add_agent(agent)
+    empty = k.Simulation(config)
+    python, cpp = [], []
+    for _ in range(rounds):
+        state = start.copy()
+        step = model.step
+
+        def from_python():
+            for _ in range(steps):
+                step(state, command, DT, diagnostics)
+
+        python.append(cpu_seconds(from_python) / steps * 1e9)
+        replay = cpu_seconds(lambda: sim.replay(log))
+        convert = cpu_seconds(lambda: empty.replay(log))
+        cpp.append((replay - convert) / steps * 1e9)
+        # The same model, commands and start: the same trajectory, bit for bit.
+        assert repr(sim.state(0)) == repr(state) and sim.state(0).Fz == state.Fz
+    return statistics.median(python), statistics.median(cpp)
+
+
+def fleet(policy):
+    """The fleet of simulation_bench's BM_Advance, under the given policy."""
+    sim = k.Simulation()
+    for i in range(FLEET):
+        spec = k.AgentSpec()
+        spec.initial_state.vel_body.x = 5.0
+        spec.initial_state.pos.y = float(i)
+        spec.policy = policy
+        sim.add_agent(spec)
+    return sim
+
+
+def cpp_advance_ns(binary):
+    """simulation_bench's CPU nanoseconds per agent-step of BM_Advance, 16 agents."""
+    with tempfile.TemporaryDirectory() as scratch:
+        out = pathlib.Path(scratch) / "advance.json"
+        subprocess.run(
+            [str(binary), f"--benchmark_filter=^BM_Advance/agents:{FLEET}/stride:1$",
+             "--benchmark_min_time=0.3", f"--benchmark_out={out}",
+             "--benchmark_out_format=json"],
+            capture_output=True, check=True)
+        document = json.loads(out.read_text())
+    run = document["benchmarks"][0]
+    assert run["time_unit"] == "ns"
+    return run["cpu_time"] / FLEET
+
+
+def fleet_rounds(steps, rounds, binary):
+    """Nanoseconds per agent-step: built-in policy, trivial Python policy, C++ loop."""
+    coast = k.DriveInput()
+
+    def trivial(state, time, rng):
+        return coast
+
+    builtin, python, cpp = [], [], []
+    for _ in range(rounds):
+        # Timed from 2 s on, in the turn, as the C++ benchmark spends nearly all its time.
+        sim = fleet(k.step_steer())
+        sim.run(2000)
+        builtin.append(cpu_seconds(lambda: sim.run(steps)) / (steps * FLEET) * 1e9)
+        sim = fleet(trivial)
+        sim.run(2000)
+        python.append(cpu_seconds(lambda: sim.run(steps)) / (steps * FLEET) * 1e9)
+        if binary is not None:
+            cpp.append(cpp_advance_ns(binary))
+    return (statistics.median(builtin), statistics.median(python),
+            statistics.median(cpp) if cpp else None)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--cpp-bench", type=pathlib.Path,
+                        default=ROOT / "build" / "release" / "bench" / "simulation_bench",
+                        help="the simulation_bench binary of a release build")
+    args = parser.parse_args(argv)
+
+    print("VehicleModel.step from Python against the same steps in the C++ replay loop "
+          "(RK4, with diagnostics)")
+    print(f"{'tier':<16}{'python [ns]':>12}{'c++ [ns]':>10}{'overhead [ns]':>15}{'ratio':>7}"
+          "  target: overhead < 1000 ns")
+    for tier in (k.Tier.L0_Kinematic, k.Tier.L1_Bicycle, k.Tier.L2_DoubleTrack):
+        python, cpp = step_rounds(tier, 2048, 3 * args.rounds)
+        overhead = python - cpp
+        print(f"{tier.name:<16}{python:>12.1f}{cpp:>10.1f}{overhead:>15.1f}{python / cpp:>7.2f}"
+              f"  {'met' if overhead < 1000 else 'MISSED'}")
+
+    binary = args.cpp_bench if args.cpp_bench.exists() else None
+    builtin, python, cpp = fleet_rounds(2000, args.rounds, binary)
+    print(f"\nSimulation.run, {FLEET} L1 agents, hashing every step, per agent-step")
+    print(f"  built-in step-steer policy from Python: {builtin:8.1f} ns")
+    if cpp is None:
+        print(f"  C++ loop: no simulation_bench at {args.cpp_bench}; build the release tree")
+    else:
+        throughput = cpp / builtin
+        print(f"  C++ loop (simulation_bench):            {cpp:8.1f} ns")
+        print(f"  throughput from Python / C++: {throughput:.3f}  target: >= 0.9 "
+              f"{'met' if throughput >= 0.9 else 'MISSED'}")
+    print(f"  trivial Python policy:                  {python:8.1f} ns, "
+          f"{python - builtin:.1f} ns per agent-step more than the built-in policy "
+          f"({python / builtin:.2f}x)")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

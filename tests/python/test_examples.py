@@ -1,0 +1,49 @@
+"""The examples, run as a user runs them from a clean install, in a quick mode that
+writes its files to a temporary folder."""
+
+import json
+import struct
+import subprocess
+import sys
+from pathlib import Path
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+
+def run_example(name, *args):
+    result = subprocess.run([sys.executable, str(EXAMPLES / name), *args], capture_output=True,
+                            text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return result.stdout
+
+
+def test_step_steer_figure(tmp_path):
+    figure = tmp_path / "tiers.png"
+    run_example("step_steer_tiers.py", "--out", str(figure), "--duration", "1.5")
+    data = figure.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    width, height = struct.unpack(">II", data[16:24])
+    assert (width, height) == (1210, 990)
+
+
+def test_race_replays_without_its_policies(tmp_path):
+    # Exits non-zero unless the manifests agree and a tampered log is caught.
+    out = run_example("race_replay.py", "--duration", "1", "--out-dir", str(tmp_path))
+    assert "the manifests agree in all" in out
+    race = (tmp_path / "race.json").read_text()
+    assert race == (tmp_path / "replay.json").read_text()
+    document = json.loads(race)
+    assert document["run"]["steps"] == 1000
+    assert [a["name"] for a in document["agents"]] == ["Ada", "Brook", "Cy", "Dee"]
+
+
+def test_parallel_workers_reproduce_the_serial_hashes(tmp_path):
+    results = tmp_path / "sweep.json"
+    run_example("parallel_sweep.py", "--duration", "1.2", "--workers", "2", "--out",
+                str(results))
+    sweep = json.loads(results.read_text())
+    points = sweep["points"]
+    assert len(points) == 12
+    assert all(p["worker_hash"] == p["serial_hash"] for p in points)
+    assert len({p["serial_hash"] for p in points}) == 12
+    assert all(p["worker"] in sweep["workers"] for p in points)
