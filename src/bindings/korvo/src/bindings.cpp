@@ -142,6 +142,36 @@ py::custom_type_setup gc_support() {
   });
 }
 
+// A view keeps its owner alive through the binding layer's list of patients,
+// an edge the collector cannot see. A policy that captures a view into its own
+// simulation or spec (sim.state(1), spec.params) closes a cycle through that
+// edge, so the types that can be such views let the collector visit it. They
+// have no tp_clear: the policy holders clear theirs, which breaks the cycle.
+int visit_patients(PyObject* self, visitproc visit, void* arg) {
+  if (!reinterpret_cast<py::detail::instance*>(self)->has_patients) return 0;
+  int rc = 0;
+  py::detail::with_internals([&](py::detail::internals& internals) {
+    const auto found = internals.patients.find(self);
+    if (found == internals.patients.end()) return;
+    for (PyObject* patient : found->second) {
+      rc = visit(patient, arg);
+      if (rc != 0) return;
+    }
+  });
+  return rc;
+}
+
+py::custom_type_setup view_gc_support() {
+  return py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+    auto* type = &heap_type->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+      Py_VISIT(Py_TYPE(self));
+      return visit_patients(self, visit, arg);
+    };
+  });
+}
+
 int visit_policy(const Policy& policy, visitproc visit, void* arg) {
   if (const auto* p = policy.target<PythonPolicy>()) Py_VISIT(p->fn.ptr());
   return 0;
@@ -178,10 +208,13 @@ struct ClearSimulation {
 // Registration, in the module's fixed order.
 
 void define_vec3(py::module_& m) {
-  py::class_<Vec3>(m, "Vec3", "Three doubles. ISO 8855: x forward, y left, z up.")
+  py::class_<Vec3>(m, "Vec3", view_gc_support(),
+                   "Three doubles. ISO 8855: x forward, y left, z up.")
       .def(py::init<>())
-      .def(py::init([](double x, double y, double z) { return Vec3{x, y, z}; }), py::arg("x"),
-           py::arg("y"), py::arg("z") = 0.0)
+      .def(py::init([](double x, double y, double z) {
+             return Vec3{x, y, z};
+           }),
+           py::arg("x"), py::arg("y"), py::arg("z") = 0.0)
       .def_readwrite("x", &Vec3::x)
       .def_readwrite("y", &Vec3::y)
       .def_readwrite("z", &Vec3::z)
@@ -242,7 +275,7 @@ void define_enums(py::module_& m) {
 }
 
 void define_tyre(py::module_& m) {
-  py::class_<TyreCoefficients>(m, "TyreCoefficients")
+  py::class_<TyreCoefficients>(m, "TyreCoefficients", view_gc_support())
       .def(py::init<>())
       .def_readwrite("mu_y0", &TyreCoefficients::mu_y0,
                      "peak lateral friction at the nominal load [-]")
@@ -300,7 +333,8 @@ The stiffness factor B is derived here and is never read from a parameter set, s
 
 void define_params(py::module_& m) {
   using P = VehicleParams;
-  py::class_<P>(m, "VehicleParams", R"(The plain struct through which every parameter enters the core.
+  py::class_<P>(m, "VehicleParams", view_gc_support(),
+                R"(The plain struct through which every parameter enters the core.
 
 SI units, ISO 8855 signs. Fields a given tier cannot represent have no effect on it, which is the specified behaviour and not an omission: at L0 and L1, changing h_cog changes nothing.
 
@@ -319,16 +353,18 @@ Use korvo.load_car() to build one from a car directory.)")
       .def_readwrite("c_alpha_f", &P::c_alpha_f, "front AXLE cornering stiffness, positive [N/rad]")
       .def_readwrite("c_alpha_r", &P::c_alpha_r, "rear AXLE cornering stiffness, positive [N/rad]")
       .def_readwrite("mu_clip", &P::mu_clip, "peak friction used to clip L1's linear tyre [-]")
-      .def_readwrite("tyre_front", &P::tyre_front, "front MF-lite coefficients. No effect below L2.")
+      .def_readwrite("tyre_front", &P::tyre_front,
+                     "front MF-lite coefficients. No effect below L2.")
       .def_readwrite("tyre_rear", &P::tyre_rear, "rear MF-lite coefficients. No effect below L2.")
       .def_readwrite("c_kappa", &P::c_kappa,
                      "longitudinal slip stiffness per tyre, positive [N per unit slip]. No effect "
                      "below L2.")
       .def_readwrite("accel_max", &P::accel_max,
                      "command bound [m/s^2]. From L2 the ESC curve decides what is delivered.")
-      .def_readwrite("decel_max", &P::decel_max,
-                     "command bound, positive magnitude [m/s^2]. From L2 the regen limit is usually "
-                     "the operative brake limit.")
+      .def_readwrite(
+          "decel_max", &P::decel_max,
+          "command bound, positive magnitude [m/s^2]. From L2 the regen limit is usually "
+          "the operative brake limit.")
       .def_readwrite("v_max", &P::v_max, "[m/s]")
       .def_readwrite("layout", &P::layout, "driven axles. No effect below L2.")
       .def_readwrite("differential", &P::differential, "axle torque split. No effect below L2.")
@@ -338,9 +374,10 @@ Use korvo.load_car() to build one from a car directory.)")
       .def_readwrite("torque_stall", &P::torque_stall,
                      "total wheel torque at zero wheel speed, full throttle, at pack_nominal_v, "
                      "before the current limit [N m]. No effect below L2.")
-      .def_readwrite("omega_free", &P::omega_free,
-                     "wheel speed at which drive torque reaches zero, at pack_nominal_v [rad/s]. No "
-                     "effect below L2.")
+      .def_readwrite(
+          "omega_free", &P::omega_free,
+          "wheel speed at which drive torque reaches zero, at pack_nominal_v [rad/s]. No "
+          "effect below L2.")
       .def_readwrite("torque_per_amp", &P::torque_per_amp,
                      "wheel torque per ampere of motor current [N m/A]; what turns the current "
                      "limits into torque caps. No effect below L2.")
@@ -390,7 +427,7 @@ Use korvo.load_car() to build one from a car directory.)")
 
 void define_state(py::module_& m) {
   using S = VehicleState;
-  py::class_<S>(m, "VehicleState",
+  py::class_<S>(m, "VehicleState", view_gc_support(),
                 "One state for every tier, so a controller moves between tiers unchanged. "
                 "Trivially copyable.")
       .def(py::init<>())
@@ -407,7 +444,8 @@ void define_state(py::module_& m) {
       .def_readwrite("omega_w", &S::omega_w, "wheel speeds, L2 on")
       .def_readwrite("Fz", &S::Fz, "vertical tyre loads, L2 on [N]")
       .def_readwrite("alpha_lag", &S::alpha_lag, "lagged slip angle per wheel, L2 on [rad]")
-      .def_property_readonly("yaw_rate", [](const S& s) { return s.yaw_rate(); }, "[rad/s]")
+      .def_property_readonly(
+          "yaw_rate", [](const S& s) { return s.yaw_rate(); }, "[rad/s]")
       .def_property_readonly("vx", &S::vx, "[m/s]")
       .def_property_readonly("vy", &S::vy, "[m/s]")
       .def("speed", &S::speed, "[m/s]")
@@ -439,7 +477,8 @@ void define_state(py::module_& m) {
       });
 
   using D = StepDiagnostics;
-  py::class_<D>(m, "StepDiagnostics", R"(Optional per-step diagnostics (CORE-12): why the car did what it did.
+  py::class_<D>(m, "StepDiagnostics", view_gc_support(),
+                R"(Optional per-step diagnostics (CORE-12): why the car did what it did.
 
 Quantities a tier cannot represent are NaN, never zero. A plot of L0 slip angles is empty, which is the correct answer to the question.)")
       .def(py::init<>())
@@ -478,7 +517,7 @@ Quantities a tier cannot represent are NaN, never zero. A plot of L0 slip angles
 }
 
 void define_model(py::module_& m) {
-  py::class_<VehicleModel>(m, "VehicleModel",
+  py::class_<VehicleModel>(m, "VehicleModel", view_gc_support(),
                            "One interface for every tier. step is const and allocates nothing.")
       .def_static(
           "create",
@@ -495,7 +534,8 @@ void define_model(py::module_& m) {
       .def_property_readonly("tier", &VehicleModel::tier)
       .def_property_readonly("integrator", &VehicleModel::integrator)
       // The parameter view keeps the model alive.
-      .def_property_readonly("params", &VehicleModel::params, py::return_value_policy::reference_internal)
+      .def_property_readonly("params", &VehicleModel::params,
+                             py::return_value_policy::reference_internal)
       .def_property_readonly("state_dimension", &VehicleModel::state_dimension)
       .def("__repr__", [](const VehicleModel& model) {
         return std::string("VehicleModel(tier=") + to_string(model.tier()) +
@@ -504,7 +544,7 @@ void define_model(py::module_& m) {
 }
 
 void define_rng(py::module_& m) {
-  py::class_<Rng>(m, "Rng",
+  py::class_<Rng>(m, "Rng", view_gc_support(),
                   "SplitMix64. Written out rather than taken from <random> because the standard "
                   "library's distributions are not specified to agree across implementations, "
                   "which would break the determinism claim.")
