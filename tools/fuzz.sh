@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer target with clang, under address and undefined-behaviour
+# sanitizers, and fuzzes the model and simulation API for a bounded time.
+#   bash tools/fuzz.sh [seconds]    (default 60)
+# New inputs go to build/fuzz/corpus; the seeds in tests/fuzz/corpus are only
+# read. A crash, a sanitizer report or a broken invariant stops the run with a
+# non-zero status and leaves the input in build/fuzz/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+
+cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKORVO_BUILD_FUZZ=ON -DKORVO_BUILD_TESTS=OFF -DKORVO_BUILD_BENCH=OFF -DKORVO_WERROR=ON
+cmake --build build/fuzz -j "$(nproc)"
+
+mkdir -p build/fuzz/corpus
+UBSAN_OPTIONS=print_stacktrace=1 build/fuzz/tests/fuzz/step_fuzz \
+  -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  -artifact_prefix=build/fuzz/ build/fuzz/corpus tests/fuzz/corpus
