@@ -14,8 +14,9 @@ cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWith
 cmake --build build/fuzz -j "$(nproc)"
 
 mkdir -p build/fuzz/corpus
-# One input takes well under a millisecond; the per-input timeout is generous
-# so that a loaded machine stalling the process is not reported as a hang.
+# One input takes well under a millisecond, but on a shared, overloaded
+# machine the process has been seen to stall for over a minute; the timeout is
+# wall-clock time, so it is set well above such stalls and still ends a hang.
 UBSAN_OPTIONS=print_stacktrace=1 build/fuzz/tests/fuzz/step_fuzz \
-  -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -print_final_stats=1 \
+  -max_total_time="$seconds" -timeout=300 -rss_limit_mb=2048 -print_final_stats=1 \
   -artifact_prefix=build/fuzz/ build/fuzz/corpus tests/fuzz/corpus
