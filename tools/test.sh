@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the C++ tests in a release build and again under
 # address and undefined-behaviour sanitizers, then the Python tests against the
-# installed extension module.
+# installed extension module, a short fuzz run and the Python tests once more
+# against a sanitizer build of the module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -20,3 +21,15 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # against the installed copy.
 python3 -m pip install --quiet .
 python3 -m pytest tests/python
+
+# Robustness: a short fuzz run of the C++ API (clang only; CI installs it),
+# then the Python tests again against a sanitizer build of the module.
+if command -v clang++ >/dev/null; then
+  bash tools/fuzz.sh "${KORVO_FUZZ_SECONDS:-60}"
+elif [ "${CI:-}" = true ]; then
+  echo "clang++ not found: the fuzz run needs clang and libclang-rt-14-dev" >&2
+  exit 1
+else
+  echo "clang++ not found: skipping the fuzz run (apt-get install clang libclang-rt-14-dev)"
+fi
+bash tools/sanitized_pytest.sh

@@ -65,6 +65,36 @@ def test_document_parses_and_keeps_names(name):
     assert json.loads(m.to_json())["agents"][0]["name"] == name
 
 
+@pytest.mark.parametrize(
+    "given, read",
+    [(b"caf\xc3\xa9", "caf\u00e9"), (bytearray(b"car"), "car"), (b"\xff\xfe", "\udcff\udcfe"),
+     (b"ok\xc3", "ok\udcc3")],
+)
+def test_names_that_are_not_utf8_are_read_back_losslessly(given, read):
+    # Undecodable bytes come back as lone surrogates instead of raising, in
+    # every place the name shows; encoding that str back gives the same bytes.
+    spec = k.AgentSpec()
+    spec.name = given
+    assert spec.name == read
+    config = k.SimulationConfig()
+    config.schema_version = given
+    assert config.schema_version == read
+    sim = k.Simulation(config)
+    sim.add_agent(spec)
+    m = sim.manifest()
+    assert (m.agents[0].name, m.schema_version) == (read, read)
+    document = json.loads(m.to_json())
+    assert (document["agents"][0]["name"], document["schema_version"]) == (read, read)
+    assert spec.name.encode("utf-8", "surrogateescape") == bytes(given)
+
+
+def test_text_members_refuse_other_types():
+    with pytest.raises(TypeError):
+        k.AgentSpec().name = 3
+    with pytest.raises(TypeError):
+        k.SimulationConfig().schema_version = None
+
+
 def test_write(tmp_path):
     m = manifest_of(["a"])
     assert m.write(str(tmp_path / "missing" / "run.json")) is False

@@ -236,53 +236,6 @@ def test_bound_method_of_an_owner_is_collected(collect):
     assert flags == ([True], [True])
 
 
-def _cycle_through_state_view():
-    sim = k.Simulation()
-    sim.add_agent(k.AgentSpec())
-    position = sim.state(0).pos
-    sim.add_agent(spec_with(lambda s, t, r: k.DriveInput(0.0, position.x)))
-    sim.run(2)
-    return sim
-
-
-def _cycle_through_model_parameters():
-    sim = k.Simulation()
-    sim.add_agent(k.AgentSpec())
-    tyre = sim.model(0).params.tyre_front
-    sim.add_agent(spec_with(lambda s, t, r: k.DriveInput(0.0, tyre.mu_y0)))
-    return sim
-
-
-def _cycle_through_stream_and_diagnostics():
-    sim = k.Simulation()
-    sim.add_agent(k.AgentSpec())
-    rng, diagnostics = sim.rng(0), sim.diagnostics(0)
-    sim.add_agent(spec_with(lambda s, t, r: k.DriveInput(diagnostics.ax * 0.0, rng.uniform())))
-    sim.run(2)
-    return sim
-
-
-def _cycle_through_spec_parameters():
-    spec = k.AgentSpec()
-    params = spec.params
-    spec.policy = lambda s, t, r: k.DriveInput(0.0, params.mass)
-    return spec
-
-
-@pytest.mark.parametrize(
-    "build",
-    [_cycle_through_state_view, _cycle_through_model_parameters,
-     _cycle_through_stream_and_diagnostics, _cycle_through_spec_parameters],
-)
-def test_cycles_through_views_are_collected(build, collect):
-    # A view keeps its owner alive; the collector must see that reference too.
-    owner = build()
-    flag = finalised(owner)
-    del owner
-    collect()
-    assert flag == [True]
-
-
 def test_agent_spec_referring_to_itself_is_collected(collect):
     spec = k.AgentSpec()
     spec.policy = lambda s, t, r, spec=spec: k.DriveInput()
@@ -304,3 +257,48 @@ def test_builtin_policy_objects_are_freed(collect):
     sim = k.Simulation()
     sim.add_agent(spec)
     sim.run(1)
+
+
+# Views that keep a simulation alive, reached the ways a policy would capture them.
+SIMULATION_VIEWS = {
+    "state": lambda sim: sim.state(0),
+    "state.pos": lambda sim: sim.state(0).pos,
+    "diagnostics": lambda sim: sim.diagnostics(0),
+    "rng": lambda sim: sim.rng(0),
+    "model.params.tyre_front": lambda sim: sim.model(0).params.tyre_front,
+}
+
+
+@pytest.mark.parametrize("view_of", SIMULATION_VIEWS.values(), ids=SIMULATION_VIEWS.keys())
+def test_policy_holding_a_view_of_its_simulation_is_collected(collect, view_of):
+    # A policy that reads another car through a view captured once: the view
+    # keeps the simulation alive and the simulation keeps the policy.
+    sim = k.Simulation()
+    sim.add_agent(spec_with(None))
+    view = view_of(sim)
+    sim.add_agent(spec_with(lambda s, t, r, view=view: k.DriveInput(0.0, 0.0)))
+    sim.run(2)
+    flag = finalised(sim)
+    del sim, view
+    collect()
+    assert flag == [True]
+
+
+SPEC_VIEWS = {
+    "params": lambda spec: spec.params,
+    "params.tyre_rear": lambda spec: spec.params.tyre_rear,
+    "initial_state.vel_body": lambda spec: spec.initial_state.vel_body,
+}
+
+
+@pytest.mark.parametrize("view_of", SPEC_VIEWS.values(), ids=SPEC_VIEWS.keys())
+def test_policy_holding_a_view_of_its_spec_is_collected(collect, view_of):
+    spec = k.AgentSpec()
+    spec.policy = lambda s, t, r, view=view_of(spec): k.DriveInput()
+    sim = k.Simulation()
+    sim.add_agent(spec)
+    sim.run(1)
+    flags = finalised(spec), finalised(sim)
+    del spec, sim
+    collect()
+    assert flags == ([True], [True])

@@ -3,10 +3,13 @@ installed with the module, and a type checker reads it."""
 
 import difflib
 import importlib.util
+import os
 import pathlib
 import subprocess
 import sys
 import textwrap
+
+import pytest
 
 import _korvo as k
 
@@ -33,6 +36,8 @@ def test_committed_stub_matches_the_module():
                              f"`{REGENERATE}` against a fresh install\n{diff}")
 
 
+@pytest.mark.skipif(bool(os.environ.get("KORVO_MODULE_DIR")),
+                    reason="the module under test comes from a build tree, not an install")
 def test_stub_is_installed_beside_the_module():
     here = pathlib.Path(k.__file__).parent
     committed = COMMITTED.read_text()

@@ -42,6 +42,29 @@ std::string fmt(double v) {
   return os.str();
 }
 
+// Texts that a caller may have given as bytes (agent names, the schema
+// version) need not be UTF-8. They reach Python with each undecodable byte as
+// a lone surrogate, as os.fsdecode does, so that reading them, or a manifest
+// document containing them, never raises. Text arguments stay strict: a str
+// must encode to UTF-8, so such a name is stored again by passing
+// name.encode("utf-8", "surrogateescape").
+py::str text_to_python(const std::string& text) {
+  PyObject* out =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
+  if (out == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(out);
+}
+
+// A text member read with that conversion and written as any text argument.
+template <class T>
+auto text_getter(std::string T::*member) {
+  return [member](const T& obj) { return text_to_python(obj.*member); };
+}
+template <class T>
+auto text_setter(std::string T::*member) {
+  return [member](T& obj, std::string value) { obj.*member = std::move(value); };
+}
+
 // ---------------------------------------------------------------------------
 // Policies crossing the language boundary.
 
@@ -564,7 +587,7 @@ void define_rng(py::module_& m) {
 
 void define_manifest(py::module_& m) {
   py::class_<AgentManifest>(m, "AgentManifest")
-      .def_readonly("name", &AgentManifest::name)
+      .def_property_readonly("name", text_getter(&AgentManifest::name))
       .def_readonly("tier", &AgentManifest::tier)
       .def_readonly("params_digest", &AgentManifest::params_digest)
       .def_readonly("seed", &AgentManifest::seed);
@@ -574,7 +597,7 @@ void define_manifest(py::module_& m) {
                 "SIM-06. What was simulated and what it was simulated with. Its hash is what two "
                 "parties compare when they disagree about a result.")
       .def_readonly("korvo_core_version", &R::korvo_core_version)
-      .def_readonly("schema_version", &R::schema_version)
+      .def_property_readonly("schema_version", text_getter(&R::schema_version))
       .def_readonly("dt", &R::dt)
       .def_readonly("steps", &R::steps)
       .def_readonly("integrator", &R::integrator)
@@ -610,7 +633,7 @@ void define_manifest(py::module_& m) {
       .def("configuration_digest", &R::configuration_digest,
            "Digest of the setup, excluding the result. Two runs whose digests agree should "
            "produce the same trajectory hash.")
-      .def("to_json", &R::to_json)
+      .def("to_json", [](const R& r) { return text_to_python(r.to_json()); })
       .def("write", &R::write, py::arg("path"),
            "False if the file could not be written; does not raise, so a run that finished "
            "still reports its result.");
@@ -623,11 +646,12 @@ void define_simulation(py::module_& m) {
       .def_readwrite("integrator", &SimulationConfig::integrator)
       .def_readwrite("master_seed", &SimulationConfig::master_seed)
       .def_readwrite("hash_stride", &SimulationConfig::hash_stride)
-      .def_readwrite("schema_version", &SimulationConfig::schema_version);
+      .def_property("schema_version", text_getter(&SimulationConfig::schema_version),
+                    text_setter(&SimulationConfig::schema_version));
 
   py::class_<AgentSpec>(m, "AgentSpec", gc_support<AgentSpec, VisitSpec, ClearSpec>())
       .def(py::init<>())
-      .def_readwrite("name", &AgentSpec::name)
+      .def_property("name", text_getter(&AgentSpec::name), text_setter(&AgentSpec::name))
       .def_readwrite("tier", &AgentSpec::tier)
       .def_readwrite("params", &AgentSpec::params)
       .def_readwrite("initial_state", &AgentSpec::initial_state)
