@@ -253,7 +253,7 @@ def test_builtin_policy_objects_are_freed(collect):
     del policy
     collect()
     assert flag == [True]
-    assert spec.policy is not None  # the spec holds the policy itself
+    assert spec.policy is not None  # the AgentSpec holds the policy itself
     sim = k.Simulation()
     sim.add_agent(spec)
     sim.run(1)
