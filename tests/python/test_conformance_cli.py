@@ -14,7 +14,7 @@ USAGE_START = f"usage: {PROG} "
 
 def cli(*args, command=None):
     """Runs the command with the given arguments; returns the completed process."""
-    argv = command or [sys.executable, "-m", "korvo_conformance"]
+    argv = command or [sys.executable, "-m", "korvo.conformance"]
     return subprocess.run([*argv, *args], capture_output=True, text=True, timeout=120)
 
 
