@@ -181,8 +181,8 @@ def load_car(path_or_name: PathLike) -> VehicleParams:
     except FileNotFoundError:
         shipped = ", ".join(cars())
         raise FileNotFoundError(
-            2, f"{path}: no car file here (a car is a directory holding {CAR_FILE}; "
-               f"shipped cars: {shipped})", os.fspath(path)) from None
+            f"{path}: no car file here (a car is a directory holding {CAR_FILE}; "
+            f"shipped cars: {shipped})") from None
     except tomllib.TOMLDecodeError as e:
         raise CarFileError(path, "", f"not valid TOML: {e}") from None
     except UnicodeDecodeError as e:
