@@ -12,52 +12,53 @@ copying, and reprs (see `korvo._records`); it adds car files (`load_car`,
 from typing import TYPE_CHECKING
 
 import _korvo
-from _korvo import (
-    AgentManifest,
-    AgentSpec,
-    CombinedForce,
-    ConformanceSpec,
-    Differential,
-    DriveInput,
-    DriveLayout,
-    Integrator,
-    MfLite,
-    Provenance,
-    Rng,
-    RunManifest,
-    Simulation,
-    SimulationConfig,
-    StepDiagnostics,
-    StepSteerSpec,
-    Tier,
-    TrajectoryHash,
-    TyreCoefficients,
-    Vec3,
-    VehicleModel,
-    VehicleParams,
-    VehicleState,
-    core_version,
-    cornering_stiffness_at_load,
-    derive_seed,
-    friction_ellipse,
-    hash_text,
-    hold_speed,
-    make_conformance_run,
-    make_mf_lite,
-    mf_lite_fy,
-    peak_lateral_force,
-    peak_longitudinal_force,
-    step_steer,
-)
+
+if TYPE_CHECKING:
+    # For type checkers: the module's API as `import korvo` leaves it, with the
+    # records' keyword constructors (tools/make_stub.py writes _api.pyi).
+    from ._api import *  # noqa: F401,F403
+else:
+    from _korvo import (
+        AgentManifest,
+        AgentSpec,
+        CombinedForce,
+        ConformanceSpec,
+        Differential,
+        DriveInput,
+        DriveLayout,
+        Integrator,
+        MfLite,
+        Provenance,
+        Rng,
+        RunManifest,
+        Simulation,
+        SimulationConfig,
+        StepDiagnostics,
+        StepSteerSpec,
+        Tier,
+        TrajectoryHash,
+        TyreCoefficients,
+        Vec3,
+        VehicleModel,
+        VehicleParams,
+        VehicleState,
+        core_version,
+        cornering_stiffness_at_load,
+        derive_seed,
+        friction_ellipse,
+        hash_text,
+        hold_speed,
+        make_conformance_run,
+        make_mf_lite,
+        mf_lite_fy,
+        peak_lateral_force,
+        peak_longitudinal_force,
+        step_steer,
+    )
 
 
 from . import _records
 from ._cars import CarFileError, car_path, cars, load_car, save_car
-
-if TYPE_CHECKING:
-    # For type checkers: the module's API as `import korvo` leaves it, with the
-    # keyword constructors (a copy of the module's stub; tools/make_stub.py).
-    from ._api import *  # noqa: F401,F403
 
 _records.install()
 

@@ -11,12 +11,10 @@ import pathlib
 import tomllib
 from typing import TYPE_CHECKING, Any, Union
 
-import _korvo as _k
-
 if TYPE_CHECKING:
-    from ._api import VehicleParams
+    from . import _api as _k
 else:
-    from _korvo import VehicleParams
+    import _korvo as _k
 
 SCHEMA_VERSION = 1
 CAR_FILE = "car.toml"
@@ -32,7 +30,7 @@ DIFFERENTIALS = {"open": _k.Differential.Open, "spool": _k.Differential.Spool,
 PROVENANCES = {"provisional": _k.Provenance.Provisional,
                "identified": _k.Provenance.Identified,
                "measured": _k.Provenance.Measured}
-ENUM_NAMES = {"layout": LAYOUTS, "differential": DIFFERENTIALS, "provenance": PROVENANCES}
+ENUM_NAMES: dict[str, dict[str, Any]] = {"layout": LAYOUTS, "differential": DIFFERENTIALS, "provenance": PROVENANCES}
 
 # (section, key, field of VehicleParams, unit, meaning). A field "tyre_front.x"
 # is field x of that axle's TyreCoefficients. The order is the file's order.
@@ -154,7 +152,7 @@ def _choice(path: pathlib.Path, key: str, value: Any, names: dict[str, Any]) -> 
     return names[value]
 
 
-def _validation_key(params: VehicleParams, reason: str) -> str:
+def _validation_key(params: _k.VehicleParams, reason: str) -> str:
     if reason.startswith("tyre "):
         alone = _k.VehicleParams()
         alone.tyre_front = params.tyre_front
@@ -165,7 +163,7 @@ def _validation_key(params: VehicleParams, reason: str) -> str:
     return FIELD_KEY.get(reason.split()[0], "")
 
 
-def load_car(path_or_name: PathLike) -> VehicleParams:
+def load_car(path_or_name: PathLike) -> _k.VehicleParams:
     """A VehicleParams from a car: a directory holding car.toml, the path of a
     .toml file, or the name of a car shipped with korvo (`korvo.cars()`).
 

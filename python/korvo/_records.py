@@ -48,7 +48,7 @@ _TYRE = [(name, FLOAT) for name in
 
 # Fields in the library record's declaration order (the order of the
 # parameter digest and of the trajectory hash).
-FIELDS: dict[type, list[tuple[str, Any]]] = {
+FIELDS: dict[Any, list[tuple[str, Any]]] = {
     _k.Vec3: [("x", FLOAT), ("y", FLOAT), ("z", FLOAT)],
     _k.TyreCoefficients: _TYRE,
     _k.MfLite: [(name, FLOAT) for name in ("b", "c", "e", "mu_y0", "mu_x0", "k_mu", "fz_nom")],
@@ -102,10 +102,10 @@ FIELDS: dict[type, list[tuple[str, Any]]] = {
 }
 
 # Records whose constructor gains keywords (Vec3 and DriveInput have theirs).
-KEYWORD_RECORDS = (_k.TyreCoefficients, _k.MfLite, _k.VehicleParams, _k.VehicleState,
+KEYWORD_RECORDS: tuple[Any, ...] = (_k.TyreCoefficients, _k.MfLite, _k.VehicleParams, _k.VehicleState,
                    _k.SimulationConfig, _k.AgentSpec, _k.StepSteerSpec, _k.ConformanceSpec)
 # Records that pickle and copy: every field is writable from Python.
-PICKLED_RECORDS = KEYWORD_RECORDS + (_k.Vec3, _k.DriveInput)
+PICKLED_RECORDS: tuple[Any, ...] = KEYWORD_RECORDS + (_k.Vec3, _k.DriveInput)
 # Records compared bit for bit (read-only ones included).
 COMPARED_RECORDS = tuple(cls for cls in FIELDS if cls is not _k.AgentSpec)
 # Records whose text representation is specified by the module and kept.
@@ -126,7 +126,7 @@ def _from_bits(b: int) -> float:
 def _encode(obj: Any) -> tuple:
     """The record's fields as plain values, doubles as their 64-bit patterns:
     both the equality key and the pickled state."""
-    out = []
+    out: list[Any] = []
     for name, kind in FIELDS[type(obj)]:
         value = getattr(obj, name)
         if kind is FLOAT:
@@ -246,7 +246,7 @@ _KIND_TEXT = {FLOAT: "a float", INT: "a non-negative int", STR: "a str",
               FLOAT4: "a sequence of four floats", POLICY: "a callable or None"}
 
 
-def _keyword_init(cls: type) -> None:
+def _keyword_init(cls: Any) -> None:
     native = cls.__init__
     kinds = dict(FIELDS[cls])
     defaults = cls()
@@ -273,8 +273,8 @@ def _keyword_init(cls: type) -> None:
     params = [inspect.Parameter("self", inspect.Parameter.POSITIONAL_ONLY)]
     params += [inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY,
                                  default=getattr(defaults, name)) for name in kinds]
-    __init__.__signature__ = inspect.Signature(params)  # type: ignore[attr-defined]
-    cls.__init__ = __init__  # type: ignore[misc]
+    setattr(__init__, "__signature__", inspect.Signature(params))
+    _set(cls, __init__=__init__)
 
 
 _installed = False
@@ -289,19 +289,21 @@ def install() -> None:
     for cls in KEYWORD_RECORDS:
         _keyword_init(cls)
     for cls in PICKLED_RECORDS:
-        cls.__reduce_ex__ = _reduce_ex
-        cls.__reduce__ = lambda self: _reduce_ex(self, 2)
-        cls.__deepcopy__ = _deepcopy
+        _set(cls, __reduce_ex__=_reduce_ex, __reduce__=lambda self: _reduce_ex(self, 2),
+             __deepcopy__=_deepcopy)
         if "__copy__" not in cls.__dict__:  # VehicleState has its own
-            cls.__copy__ = _copy
+            _set(cls, __copy__=_copy)
     for cls in COMPARED_RECORDS:
-        cls.__eq__ = _eq
-        cls.__ne__ = _ne
-        cls.__hash__ = None
+        _set(cls, __eq__=_eq, __ne__=_ne, __hash__=None)
     for cls in FIELDS:
         if cls not in NATIVE_REPRS:
-            cls.__repr__ = _field_repr
-    _k.AgentManifest.__repr__ = _attribute_repr("name", "tier", "params_digest", "seed")
-    _k.RunManifest.__repr__ = _run_manifest_repr
-    _k.Simulation.__repr__ = _simulation_repr
-    _k.TrajectoryHash.__repr__ = _hash_repr
+            _set(cls, __repr__=_field_repr)
+    _set(_k.AgentManifest, __repr__=_attribute_repr("name", "tier", "params_digest", "seed"))
+    _set(_k.RunManifest, __repr__=_run_manifest_repr)
+    _set(_k.Simulation, __repr__=_simulation_repr)
+    _set(_k.TrajectoryHash, __repr__=_hash_repr)
+
+
+def _set(cls: type, **methods: Any) -> None:
+    for name, method in methods.items():
+        setattr(cls, name, method)

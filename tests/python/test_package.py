@@ -221,3 +221,32 @@ def test_reprs_of_run_records():
     assert repr(korvo.StepDiagnostics()).startswith(
         "StepDiagnostics(alpha=[0.0, 0.0, 0.0, 0.0], ")
     assert repr(korvo.StepDiagnostics()).endswith(", tier=Tier.L0_Kinematic)")
+
+
+def test_a_type_checker_reads_the_package_api(tmp_path):
+    source = tmp_path / "use_package.py"
+    source.write_text(textwrap.dedent("""\
+        import pathlib
+        import korvo
+        config = korvo.SimulationConfig(dt=0.002, master_seed=7)
+        sim = korvo.Simulation(config)
+        spec = korvo.AgentSpec(name="a", tier=korvo.Tier.L2_DoubleTrack,
+                               params=korvo.load_car("default"),
+                               policy=lambda state, time, rng: korvo.DriveInput(0.1, 1.0))
+        sim.add_agent(spec)
+        state: korvo.VehicleState = sim.state(0)
+        same: bool = state == korvo.VehicleState(yaw=0.5, omega_w=[0.0] * 4)
+        written: pathlib.Path = korvo.save_car(sim.model(0).params, "car", name="mine")
+        names: list[str] = korvo.cars()
+        korvo.SimulationConfig(dt="fast")
+        korvo.VehicleParams(mas=3.0)
+        korvo.load_car(3)
+    """))
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-incremental", "--no-error-summary",
+         "--hide-error-context", "--show-error-codes", str(source.name)],
+        capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    errors = sorted(line.split(": error: ")[0] + " " + line.rsplit("[", 1)[-1]
+                    for line in result.stdout.splitlines() if ": error: " in line)
+    assert errors == ["use_package.py:13 arg-type]", "use_package.py:14 call-arg]",
+                      "use_package.py:15 arg-type]"], result.stdout + result.stderr
