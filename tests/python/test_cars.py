@@ -179,3 +179,18 @@ def test_a_missing_car_names_the_file_and_the_shipped_cars(tmp_path):
         assert str(info.value).startswith(f"{expected}: no car file here (a car is a directory "
                                           "holding car.toml; shipped cars: buggy_2wd, default, "
                                           "touring_4wd)")
+
+
+def test_the_format_document_lists_every_key_with_its_unit():
+    document = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "car_format.md").read_text()
+    rows = [f"| `{section}` | `{key}` | `{field}` | {unit} |"
+            for section, key, field, unit, _ in korvo._cars.TABLE]
+    assert [row for row in rows if row not in document] == []
+    # Every field of VehicleParams has exactly one key ([car] holds provenance).
+    leaves = []
+    for name, kind in korvo._records.FIELDS[korvo.VehicleParams]:
+        if kind is korvo.TyreCoefficients:
+            leaves += [f"{name}.{sub}" for sub, _ in korvo._records.FIELDS[kind]]
+        elif name != "provenance":
+            leaves.append(name)
+    assert sorted(field for _, _, field, _, _ in korvo._cars.TABLE) == sorted(leaves)
