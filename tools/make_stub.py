@@ -1,6 +1,11 @@
-"""Writes the type stub of the installed _korvo module.
+"""Writes the type stub of the installed _korvo module, and the korvo package's
+copy of it.
 
     python3 tools/make_stub.py [OUTPUT]   (default: src/bindings/korvo/_korvo.pyi)
+
+The package's copy, python/korvo/_api.pyi, is the same API as `import korvo`
+leaves it: the records' constructors take their fields as keywords. korvo's
+__init__ imports it for type checkers only.
 
 The stub is what pybind11-stubgen reads off the module (classes, signatures,
 docstrings), with two corrections: a default value that has no Python expression
@@ -11,12 +16,14 @@ regenerates it and fails when the committed stub differs.
 
 import pathlib
 import re
+import textwrap
 import subprocess
 import sys
 import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DEFAULT_OUTPUT = ROOT / "src" / "bindings" / "korvo" / "_korvo.pyi"
+PACKAGE_OUTPUT = ROOT / "python" / "korvo" / "_api.pyi"
 
 STUBGEN = [
     sys.executable, "-m", "pybind11_stubgen", "_korvo",
@@ -39,9 +46,37 @@ def generate():
     return IMPLICIT_OPTIONAL.sub(r"\1: \2 | None = None", text)
 
 
+def _annotation(kind):
+    from korvo import _records as r
+    simple = {r.FLOAT: "float", r.INT: "int", r.STR: "str", r.BOOL: "bool",
+              r.FLOAT4: "collections.abc.Sequence[float]",
+              r.POLICY: "collections.abc.Callable[[VehicleState, float, Rng], DriveInput] | None"}
+    return simple[kind] if kind in simple else kind.__name__
+
+
+def package_stub(module_stub):
+    """The package's stub: the module's, with keyword constructors."""
+    from korvo import _records as r
+    text = module_stub.split('"""', 2)[2]  # drop the module's docstring
+    text = ('"""The API of _korvo as `import korvo` leaves it (tools/make_stub.py writes '
+            'this file).\n"""' + text)
+    for cls in r.KEYWORD_RECORDS:
+        fields = ", ".join(f"{name}: {_annotation(kind)} = ..."
+                           for name, kind in r.FIELDS[cls])
+        old = re.compile(rf"(\nclass {cls.__name__}:\n(?:    .*\n)*?)"
+                         r"    def __init__\(self\) -> None:\n        \.\.\.\n")
+        new = textwrap.indent(f"def __init__(self, *, {fields}) -> None:\n    ...\n", "    ")
+        text, count = old.subn(lambda m: m.group(1) + new, text, count=1)
+        assert count == 1, cls.__name__
+    return text
+
+
 def main(argv):
     output = pathlib.Path(argv[1]) if len(argv) > 1 else DEFAULT_OUTPUT
-    output.write_text(generate())
+    text = generate()
+    output.write_text(text)
+    if len(argv) <= 1:
+        PACKAGE_OUTPUT.write_text(package_stub(text))
     return 0
 
 

@@ -1,35 +1,86 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the C++ tests in a release build and again under
-# address and undefined-behaviour sanitizers, then the Python tests against the
-# installed extension module, a short fuzz run and the Python tests once more
-# against a sanitizer build of the module.
+# address and undefined-behaviour sanitizers, a C++ program built against the
+# installed libraries, then the Python tests against the installed package, a
+# short fuzz run and the Python tests once more against a sanitizer build of
+# the module. Ends with a summary of the phases.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
+# What the phases need from a Debian machine, asked for all at once rather than
+# failing half-way through (.ci/run installs all of it).
+missing=() asks=()
+[ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev libgmock-dev)
+[ -e /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+command -v clang++ >/dev/null || missing+=(clang)
+ls "$(clang++ -print-resource-dir 2>/dev/null)"/lib/*/libclang_rt.fuzzer-*.a >/dev/null 2>&1 ||
+  missing+=(libclang-rt-14-dev)
+python3 -c 'import os, sys, sysconfig
+sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' ||
+  missing+=(python3-dev)
+[ ${#missing[@]} -eq 0 ] || asks+=("Debian packages: sudo apt-get install ${missing[*]}")
+locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$' || asks+=("the de_DE.UTF-8 locale (a decimal \
+comma): sudo sh -c \"echo 'de_DE.UTF-8 UTF-8' >> /etc/locale.gen && locale-gen\"")
+# Debian's own Python refuses pip install outside a virtual environment.
+python3 -c 'import os, sys, sysconfig
+sys.exit(sys.prefix == sys.base_prefix and os.path.exists(
+    os.path.join(sysconfig.get_path("stdlib"), "EXTERNALLY-MANAGED")))' ||
+  asks+=("a virtual environment, since this Python refuses pip install outside one: \
+python3 -m venv .venv && . .venv/bin/activate")
+if [ ${#asks[@]} -gt 0 ]; then
+  echo "tools/test.sh needs:" >&2
+  printf '  - %s\n' "${asks[@]}" >&2
+  exit 2
+fi
+
+# Phase bookkeeping: each phase's name, result and seconds, printed at the end
+# whether the run passes or stops in a failing phase.
+summary=() phase="" started=0
+end() {
+  [ -z "$phase" ] || summary+=("$(printf '%-32s %-6s %5d s' "$phase" "${1:-passed}" \
+    $((SECONDS - started)))")
+  phase=""
+}
+begin() { end; phase=$1 started=$SECONDS; echo "=== $phase"; }
+report() {
+  [ $? -eq 0 ] && end || end FAILED
+  echo "=== summary"
+  printf '%s\n' "${summary[@]}"
+}
+trap report EXIT
+
+begin "C++ tests (release)"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DKORVO_WERROR=ON
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure --no-tests=error -j "$jobs"
 
+# A C++ user's view: find_package(korvo) from an install prefix.
+begin "C++ example against the install"
+rm -rf build/install
+cmake --install build/release --prefix build/install --component dev
+cmake -S examples/cpp -B build/example -DCMAKE_PREFIX_PATH="$PWD/build/install"
+cmake --build build/example -j "$jobs"
+build/example/korvo_example
+
+begin "C++ tests (sanitizers)"
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKORVO_SANITIZE=ON -DKORVO_WERROR=ON \
   -DKORVO_BUILD_BENCH=OFF
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure --no-tests=error -j "$jobs"
 
-# The Python module, installed the way a user installs it, and its tests run
-# against the installed copy.
-python3 -m pip install --quiet .
+# The package, installed the way a user installs it with its test and example
+# dependencies, and its tests run against the installed copy.
+begin "Python tests"
+python3 -m pip install --quiet ".[test,examples]"
 python3 -m pytest tests/python
 
-# Robustness: a short fuzz run of the C++ API (clang only; CI installs it),
-# then the Python tests again against a sanitizer build of the module.
-if command -v clang++ >/dev/null; then
-  bash tools/fuzz.sh "${KORVO_FUZZ_SECONDS:-60}"
-elif [ "${CI:-}" = true ]; then
-  echo "clang++ not found: the fuzz run needs clang and libclang-rt-14-dev" >&2
-  exit 1
-else
-  echo "clang++ not found: skipping the fuzz run (apt-get install clang libclang-rt-14-dev)"
-fi
+# Robustness: a short fuzz run of the C++ API (clang's libFuzzer), then the
+# Python tests again against a sanitizer build of the module.
+begin "fuzz (${KORVO_FUZZ_SECONDS:-60} s)"
+bash tools/fuzz.sh "${KORVO_FUZZ_SECONDS:-60}"
+
+begin "Python tests (sanitizers)"
 bash tools/sanitized_pytest.sh
+end

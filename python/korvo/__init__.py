@@ -3,54 +3,72 @@ electric race cars.
 
 The package users import. It re-exports every public name of the native module
 `_korvo` (records, models, the simulation, hashes and manifests) and adds the
-conveniences of Python on top of them.
+conveniences of Python on top of them. Importing it installs, on the module's
+own record classes, keyword constructors, bit-for-bit ``==``, pickling and
+copying, and reprs (see `korvo._records`); it adds car files (`load_car`,
+`save_car`, `cars`).
 """
 
+from typing import TYPE_CHECKING
+
 import _korvo
-from _korvo import (
-    AgentManifest,
-    AgentSpec,
-    CombinedForce,
-    ConformanceSpec,
-    Differential,
-    DriveInput,
-    DriveLayout,
-    Integrator,
-    MfLite,
-    Provenance,
-    Rng,
-    RunManifest,
-    Simulation,
-    SimulationConfig,
-    StepDiagnostics,
-    StepSteerSpec,
-    Tier,
-    TrajectoryHash,
-    TyreCoefficients,
-    Vec3,
-    VehicleModel,
-    VehicleParams,
-    VehicleState,
-    core_version,
-    cornering_stiffness_at_load,
-    derive_seed,
-    friction_ellipse,
-    hash_text,
-    hold_speed,
-    make_conformance_run,
-    make_mf_lite,
-    mf_lite_fy,
-    peak_lateral_force,
-    peak_longitudinal_force,
-    step_steer,
-)
+
+if TYPE_CHECKING:
+    # For type checkers: the module's API as `import korvo` leaves it, with the
+    # records' keyword constructors (tools/make_stub.py writes _api.pyi).
+    from ._api import *  # noqa: F401,F403
+else:
+    from _korvo import (
+        AgentManifest,
+        AgentSpec,
+        CombinedForce,
+        ConformanceSpec,
+        Differential,
+        DriveInput,
+        DriveLayout,
+        Integrator,
+        MfLite,
+        Provenance,
+        Rng,
+        RunManifest,
+        Simulation,
+        SimulationConfig,
+        StepDiagnostics,
+        StepSteerSpec,
+        Tier,
+        TrajectoryHash,
+        TyreCoefficients,
+        Vec3,
+        VehicleModel,
+        VehicleParams,
+        VehicleState,
+        core_version,
+        cornering_stiffness_at_load,
+        derive_seed,
+        friction_ellipse,
+        hash_text,
+        hold_speed,
+        make_conformance_run,
+        make_mf_lite,
+        mf_lite_fy,
+        peak_lateral_force,
+        peak_longitudinal_force,
+        step_steer,
+    )
+
+
+from . import _records
+from ._cars import CarFileError, car_path, cars, load_car, save_car
+
+_records.install()
 
 # The package and the native module are built and installed together.
-__version__ = _korvo.__version__
+__version__: str = _korvo.__version__
 
 __all__ = [
     "AgentManifest",
     "AgentSpec",
+    "CarFileError",
     "CombinedForce",
     "ConformanceSpec",
     "Differential",
@@ -72,16 +90,20 @@ __all__ = [
     "VehicleModel",
     "VehicleParams",
     "VehicleState",
+    "car_path",
+    "cars",
     "core_version",
     "cornering_stiffness_at_load",
     "derive_seed",
     "friction_ellipse",
     "hash_text",
     "hold_speed",
+    "load_car",
     "make_conformance_run",
     "make_mf_lite",
     "mf_lite_fy",
     "peak_lateral_force",
     "peak_longitudinal_force",
+    "save_car",
     "step_steer",
 ]

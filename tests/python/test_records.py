@@ -2,6 +2,9 @@
 
 import copy
 import math
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -123,9 +126,24 @@ def test_copies_are_independent():
         c.pos.x = 9.0
         c.omega_w = [0, 0, 0, 0]
         assert s.pos.x == 1.0 and s.omega_w == [1.0, 2.0, 3.0, 4.0]
-    for record in (k.VehicleParams(), k.DriveInput(), k.Vec3()):
-        with pytest.raises(TypeError):
-            copy.deepcopy(record)
+
+
+def test_the_module_alone_registers_no_deep_copy():
+    # `import korvo` adds deep copies and pickling; `_korvo` by itself has none.
+    code = textwrap.dedent("""\
+        import copy, sys
+        import _korvo as k
+        assert "korvo" not in sys.modules
+        for record in (k.VehicleParams(), k.DriveInput(), k.Vec3()):
+            try:
+                copy.deepcopy(record)
+            except TypeError:
+                continue
+            raise SystemExit(f"deepcopy of {type(record).__name__} did not raise")
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stdout + result.stderr
 
 
 def test_read_only_attributes():

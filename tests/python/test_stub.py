@@ -68,3 +68,9 @@ def test_a_type_checker_reads_the_installed_stub(tmp_path):
                     for line in result.stdout.splitlines() if ": error: " in line)
     assert errors == ["use_korvo.py:10 arg-type]", "use_korvo.py:11 call-arg]",
                       "use_korvo.py:9 assignment]"], result.stdout + result.stderr
+
+
+def test_the_package_stub_is_the_module_stub_with_keyword_constructors():
+    expected = load_make_stub().package_stub(COMMITTED.read_text())
+    committed = (ROOT / "python" / "korvo" / "_api.pyi").read_text()
+    assert committed == expected, f"regenerate with `{REGENERATE}`"
