@@ -246,5 +246,49 @@ TEST(L2LowSpeed, SidewaysSlideAtRestIsResisted) {
   }
 }
 
+// With the wheels turned, near rest: a car stopped in a turn settles and
+// stays put (the lags relax away instead of pushing it on, and a brake that
+// faded out cannot drive it backwards), and a car at rest that turns its
+// wheels does not move at all (the steer angle no longer counts as slip at
+// rest, where the patch was taken to roll at v_eps along the body axis).
+TEST(L2LowSpeed, SteeredWheelsNearRest) {
+  struct Case {
+    const char* name;
+    double v0;      // initial speed [m/s]
+    double brake;   // acceleration command after the first second [m/s^2]
+    double steer;   // steer command throughout [rad]
+  };
+  const Case cases[] = {
+      {"turn, then brake with the wheels turned", 3.0, -3.0, 0.3},
+      {"turn, then brake with the wheels straightened", 3.0, -3.0, 0.0},
+      {"turning the wheels at rest", 0.0, 0.0, 0.3},
+  };
+  for (const Case& c : cases) {
+    for (Differential diff : {Differential::kOpen, Differential::kSpool, Differential::kLsd}) {
+      for (Integrator i : {Integrator::kRK4, Integrator::kSemiImplicitEuler}) {
+        SCOPED_TRACE(testing::Message() << c.name << ", differential " << static_cast<int>(diff)
+                                        << ", " << to_string(i));
+        auto m = l2(DriveLayout::kRearWheelDrive, diff, i);
+        VehicleState s;
+        s.vel_body.x = c.v0;
+        const long steps = std::lround((1.0 + kHold) / kDt);
+        for (long k = 0; k < steps; ++k) {
+          const bool turning = k < 1000 && c.v0 > 0.0;
+          m->step(s, DriveInput{turning ? 0.3 : c.steer, turning ? 0.0 : c.brake}, kDt, nullptr);
+        }
+        EXPECT_TRUE(all_finite(s));
+        EXPECT_LT(std::fabs(s.vel_body.x), 1e-3);
+        EXPECT_LT(std::fabs(s.vel_body.y), 1e-3);
+        EXPECT_LT(std::fabs(s.rates.z), 1e-3);
+        if (c.v0 == 0.0) {
+          EXPECT_EQ(s.pos.x, 0.0);
+          EXPECT_EQ(s.pos.y, 0.0);
+          EXPECT_EQ(s.yaw, 0.0);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvo

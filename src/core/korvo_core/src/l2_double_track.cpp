@@ -202,13 +202,25 @@ class DoubleTrackL2 final : public VehicleModel {
       // finite at rest; a NaN vxw gives -v_eps.
       const double vx_safe = (vxw >= 0.0) ? std::fmax(vxw, p.v_eps) : std::fmin(-p.v_eps, vxw);
       const double steer_i = front ? delta : 0.0;
-      // Slip angle from the wheel's rolling line, within +-pi/2 in either
-      // direction of travel: positive when the patch slides to the wheel's
-      // left, so the lateral force opposes the sliding. Rolling backwards the
-      // rolling line points rearwards, so the steer angle enters with the
-      // opposite sign (not atan2's +-pi, whose sign a signed zero would pick).
-      const double alpha = (vx_safe > 0.0) ? std::atan2(vyw, vx_safe) - steer_i
-                                           : std::atan2(vyw, -vx_safe) + steer_i;
+      // Slip angle from the wheel's rolling line [rad], within +-pi/2 in
+      // either direction of travel: positive when the patch slides to the
+      // wheel's left, so the lateral force opposes the sliding. Rolling
+      // backwards the rolling line points rearwards and the steer angle enters
+      // with the opposite sign (not atan2's +-pi, whose sign a signed zero
+      // would pick). Within v_eps of rest the patch is taken to roll at v_eps
+      // and the steer angle counts in proportion to vxw / v_eps, joining both
+      // directions continuously: a car at rest that turns its wheels gets no
+      // lateral force from it (the lateral slip of a steered wheel is
+      // vyw - vxw delta, to first order). At or above v_eps forwards this is
+      // atan2(vyw, vx_safe) - steer_i unchanged; a NaN vxw gives NaN.
+      double alpha = 0.0;
+      if (vxw >= p.v_eps) {
+        alpha = std::atan2(vyw, vx_safe) - steer_i;
+      } else if (vxw <= -p.v_eps) {
+        alpha = std::atan2(vyw, -vx_safe) + steer_i;
+      } else {
+        alpha = std::atan2(vyw, p.v_eps) - steer_i * (vxw / p.v_eps);
+      }
 
       const MfLite& tyre = front ? c.tyre_front : c.tyre_rear;
       const double fz = loads.fz[i];
