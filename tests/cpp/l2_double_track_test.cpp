@@ -313,26 +313,23 @@ TEST(L2Differential, HugePreloadIsASpool) {
   EXPECT_GT(std::fabs(a.rates.z), 0.5);  // it did turn
 }
 
-// Rolling backwards a locked axle has no solution and delivers nothing, drive
-// or brake; an open axle still passes torque. An unknown differential leaves
-// the driven wheels without any force at all.
+// Rolling backwards every differential passes torque, and a braking command
+// pushes forwards against the motion while a driving command drives forwards:
+// both decelerate the car, and a straight axle splits evenly. An unknown
+// differential leaves the driven wheels without any force at all.
 TEST(L2Differential, ReversingAndUnknown) {
-  struct Case {
-    Differential diff;
-    bool delivers;
-  };
-  const Case cases[] = {
-      {Differential::kOpen, true}, {Differential::kSpool, false}, {Differential::kLsd, false}};
-  for (const Case& c : cases) {
+  for (Differential diff : {Differential::kOpen, Differential::kSpool, Differential::kLsd}) {
     for (double accel : {-3.0, 3.0}) {
       VehicleParams p;
-      p.differential = c.diff;
+      p.differential = diff;
       p.lsd_preload = 0.5;
       const Stepped r = step_once(p, rolling(-3.0, -60.0), DriveInput{0.0, accel}, 1e-6);
-      SCOPED_TRACE(testing::Message() << static_cast<int>(c.diff) << " " << accel);
-      EXPECT_NE(r.d.drive_torque, 0.0);
-      EXPECT_EQ(r.d.fx[kRearLeft] != 0.0, c.delivers);
-      EXPECT_EQ(r.d.fx[kRearRight] != 0.0, c.delivers);
+      SCOPED_TRACE(testing::Message() << static_cast<int>(diff) << " " << accel);
+      // Brake: the full regen torque, sign flipped; drive: the full command.
+      EXPECT_NEAR(r.d.drive_torque, (accel < 0.0) ? 0.4 : 0.525, 1e-12);
+      EXPECT_GT(r.d.fx[kRearLeft], 0.0);
+      EXPECT_EQ(bits(r.d.fx[kRearLeft]), bits(r.d.fx[kRearRight]));
+      EXPECT_GT(r.s.vel_body.x, -3.0);
     }
   }
   VehicleParams p;

@@ -50,6 +50,7 @@ struct WheelPre {
   double fy_max = 0.0;   // peak lateral force at the present load [N]
   double c_kappa = 0.0;  // longitudinal slip stiffness at the present load [N]
   double vx_safe = 0.0;  // patch velocity along body x, at least v_eps from zero, sign kept [m/s]
+  double vx = 0.0;       // raw patch velocity along body x, not floored [m/s]
 };
 
 // Results of one force evaluation; every evaluation writes every field.
@@ -98,20 +99,28 @@ class DoubleTrackL2 final : public VehicleModel {
       return friction_ellipse(fx, pre[i].fy_pure, pre[i].fx_max, pre[i].fy_max);
     };
     // Locked axle with linear slip stiffness: each wheel gives
-    // c_kappa (omega_r / vx_safe - 1), with omega_r the common surface speed,
-    // and the two add up to f_axle. No solution when the axle rolls backwards.
+    // c_kappa (omega_r - vx) / |vx_safe| [N], with omega_r the common surface
+    // speed [m/s], vx the raw patch velocity and |vx_safe| its magnitude
+    // floored at v_eps; the two add up to f_axle. The slip is measured against
+    // the floored magnitude, so the split is continuous through zero patch
+    // speed, rolling backwards, or with the two wheels on either side of zero
+    // (yawing at rest). s = vx / |vx_safe| is exactly 1 at or above v_eps, so
+    // there the forces are c_kappa (omega_r / vx_safe - 1) bit for bit.
     const auto spool_forces = [&](double* fl, double* fr) {
-      const double al = pre[l].c_kappa / pre[l].vx_safe;
-      const double ar = pre[r].c_kappa / pre[r].vx_safe;
+      const double al = pre[l].c_kappa / std::fabs(pre[l].vx_safe);
+      const double ar = pre[r].c_kappa / std::fabs(pre[r].vx_safe);
+      const double sl = pre[l].vx / std::fabs(pre[l].vx_safe);
+      const double sr = pre[r].vx / std::fabs(pre[r].vx_safe);
       const double denom = al + ar;
+      // Only an axle with no load on either wheel has no slip stiffness.
       if (denom <= 0.0) {
         *fl = 0.0;
         *fr = 0.0;
         return;
       }
-      const double omega_r = ((pre[l].c_kappa + pre[r].c_kappa) + f_axle) / denom;
-      *fl = al * omega_r - pre[l].c_kappa;
-      *fr = ar * omega_r - pre[r].c_kappa;
+      const double omega_r = ((pre[l].c_kappa * sl + pre[r].c_kappa * sr) + f_axle) / denom;
+      *fl = al * omega_r - pre[l].c_kappa * sl;
+      *fr = ar * omega_r - pre[r].c_kappa * sr;
     };
 
     switch (p.differential) {
@@ -193,7 +202,25 @@ class DoubleTrackL2 final : public VehicleModel {
       // finite at rest; a NaN vxw gives -v_eps.
       const double vx_safe = (vxw >= 0.0) ? std::fmax(vxw, p.v_eps) : std::fmin(-p.v_eps, vxw);
       const double steer_i = front ? delta : 0.0;
-      const double alpha = std::atan2(vyw, vx_safe) - steer_i;
+      // Slip angle from the wheel's rolling line [rad], within +-pi/2 in
+      // either direction of travel: positive when the patch slides to the
+      // wheel's left, so the lateral force opposes the sliding. Rolling
+      // backwards the rolling line points rearwards and the steer angle enters
+      // with the opposite sign (not atan2's +-pi, whose sign a signed zero
+      // would pick). Within v_eps of rest the patch is taken to roll at v_eps
+      // and the steer angle counts in proportion to vxw / v_eps, joining both
+      // directions continuously: a car at rest that turns its wheels gets no
+      // lateral force from it (the lateral slip of a steered wheel is
+      // vyw - vxw delta, to first order). At or above v_eps forwards this is
+      // atan2(vyw, vx_safe) - steer_i unchanged; a NaN vxw gives NaN.
+      double alpha = 0.0;
+      if (vxw >= p.v_eps) {
+        alpha = std::atan2(vyw, vx_safe) - steer_i;
+      } else if (vxw <= -p.v_eps) {
+        alpha = std::atan2(vyw, -vx_safe) + steer_i;
+      } else {
+        alpha = std::atan2(vyw, p.v_eps) - steer_i * (vxw / p.v_eps);
+      }
 
       const MfLite& tyre = front ? c.tyre_front : c.tyre_rear;
       const double fz = loads.fz[i];
@@ -202,6 +229,7 @@ class DoubleTrackL2 final : public VehicleModel {
       pre[i].fx_max = peak_longitudinal_force(tyre, fz);
       pre[i].fy_max = peak_lateral_force(tyre, fz);
       pre[i].vx_safe = vx_safe;
+      pre[i].vx = vxw;
       // Slip stiffness scales with load like the peak forces.
       const double c_kappa_nom = front ? c.c_kappa_front : c.c_kappa_rear;
       const double fz_nom = front ? c.fz_nom_front : c.fz_nom_rear;
@@ -284,9 +312,15 @@ class DoubleTrackL2 final : public VehicleModel {
     d[kVx] = f->ax + q[kR] * q[kVy];
     d[kVy] = f->ay - q[kVx] * q[kR];
     d[kR] = f->mz / p.izz;
+    // Tyre lags relax at the patch speed floored at v_eps [m/s], the floor
+    // the slip angle uses: near rest a patch that slides sideways still
+    // builds a lateral force against the sliding, with time constant
+    // relax_length / v_eps, instead of holding whatever lag it stopped with
+    // while the car drifts. At or above v_eps the rate is the unfloored one.
     for (unsigned i = 0; i < kWheelCount; ++i) {
       const double sigma = (i < 2) ? p.tyre_front.relax_length : p.tyre_rear.relax_length;
-      d[kLag0 + i] = relaxation_rate(f->alpha[i], q[kLag0 + i], f->vx_wheel[i], sigma);
+      const double v_relax = std::fmax(std::fabs(f->vx_wheel[i]), p.v_eps);
+      d[kLag0 + i] = relaxation_rate(f->alpha[i], q[kLag0 + i], v_relax, sigma);
     }
     // Second-order servo toward delta_cmd; only the angle's rate is slew
     // limited, the rate state itself is not clamped.
@@ -347,6 +381,18 @@ class DoubleTrackL2 final : public VehicleModel {
     const double soc_entry = clamp(s.soc, 0.0, 1.0);
     const double ocv = p.pack_v_empty + (p.pack_v_full - p.pack_v_empty) * soc_entry;
 
+    // A braking torque [N m, negative] acts against the car's motion and fades
+    // out linearly as the entry body speed falls below v_eps [m/s], so a brake
+    // brings the car to rest and holds it there: it never drives the car
+    // backwards, whatever the differential. Rolling backwards faster than
+    // v_eps the brake pushes forwards (the sign flips). At or above v_eps
+    // forwards it is untouched. A driving torque (positive) is never faded.
+    const double vx_entry = s.vel_body.x;
+    const auto brake_fade = [&](double torque) {
+      if (torque >= 0.0 || !(vx_entry < p.v_eps)) return torque;
+      return (vx_entry > -p.v_eps) ? torque * (vx_entry / p.v_eps) : -torque;
+    };
+
     // Torque the ESC delivers at pack voltage v_pack [N m]. The torque-speed
     // line, scaled with the voltage, limits driving torque only; the current
     // limits cap driving and regen torque.
@@ -356,7 +402,7 @@ class DoubleTrackL2 final : public VehicleModel {
       if (curve < 0.0) curve = 0.0;
       const double drive_cap = std::fmin(curve, p.current_max * p.torque_per_amp);
       const double regen_cap = p.regen_current_max * p.torque_per_amp;
-      return clamp(t_cmd, -regen_cap, drive_cap);
+      return brake_fade(clamp(t_cmd, -regen_cap, drive_cap));
     };
     // Terminal power for a total wheel torque [W]; the drive train loses power
     // in both directions.
