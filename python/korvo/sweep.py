@@ -428,7 +428,7 @@ def _run_serial(scenarios, progress):
     return results
 
 
-def _run_local(scenarios, workers, progress, max_retries):
+def _run_local(scenarios, workers, progress, max_retries, task=run_scenario):
     """Worker processes started fresh (spawn), each loading its own copy of the module.
 
     At most 2 * workers scenarios are in flight. A worker that dies breaks the pool: the
@@ -460,11 +460,11 @@ def _run_local(scenarios, workers, progress, max_retries):
             if suspects:
                 if not inflight:
                     i = suspects.popleft()
-                    inflight[pool.submit(run_scenario, scenarios[i], "local")] = i
+                    inflight[pool.submit(task, scenarios[i], "local")] = i
             else:
                 while queue and len(inflight) < window:
                     i = queue.popleft()
-                    inflight[pool.submit(run_scenario, scenarios[i], "local")] = i
+                    inflight[pool.submit(task, scenarios[i], "local")] = i
             done, _ = concurrent.futures.wait(inflight, return_when="FIRST_COMPLETED")
             crashed = []
             for future in done:
