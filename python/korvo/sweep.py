@@ -102,6 +102,7 @@ MANOEUVRES = {
     "step_steer": {name: getattr(_STEP_STEER, name) for name in _settable_fields(k.StepSteerSpec)},
 }
 
+# Seeds and step counts are unsigned 64-bit.
 SEED_LIMIT = 2**64
 MAX_RETRIES = 2
 
@@ -335,10 +336,10 @@ def _simulate(s):
     sim.add_agent(agent)
 
     n = _step_count(s["duration"], sim.dt)
-    if not isinstance(n, int) or n < 0:
-        # The simulation's own refusal of the duration.
+    if not isinstance(n, int) or not 0 <= n < SEED_LIMIT:
+        # The simulation's own refusal of the duration (negative, or too many steps).
         sim.run_for(s["duration"])
-        raise ValueError(f"duration {s['duration']!r} s is not a whole number of steps")
+        raise ValueError(f"duration {s['duration']!r} s gives no step count at dt {sim.dt!r} s")
     # Stepped one step at a time, which is what run_for does, to follow the peaks.
     peak_yaw_rate = abs(sim.state(0).yaw_rate)
     peak_ay = math.nan

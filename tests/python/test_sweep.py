@@ -19,17 +19,15 @@ from korvo import sweep
 import sweep_tasks
 
 HAVE_RAY = importlib.util.find_spec("ray") is not None
-# Ray's own binaries do not run under the sanitizer runtime that the sanitized test run
-# preloads into the interpreter.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
-# Short scenarios over every implemented tier and both integrators, and four that fail
+# Short scenarios over every implemented tier and both integrators, and some that fail
 # while they run, each with the error it must come back with.
 FAILING = [
     ({"params": {"mass": -1.0}}, "ValueError: mass must be positive [kg]"),
     ({"tier": "L3_Extended"}, "ValueError: Tier L3_Extended is not implemented"),
     ({"dt": 0.0}, "ValueError: korvo_sim: dt must be positive [s]"),
     ({"duration": -1.0}, "ValueError: korvo_sim: duration must not be negative"),
+    ({"duration": 1e300}, "ValueError: korvo_sim: duration is too long"),
 ]
 SWEEP = sweep.grid({"duration": 0.3, "manoeuvre": {"t_step": 0.1}},
                    tier=["L0_Kinematic", "L1_Bicycle", "L2_DoubleTrack"],
@@ -42,8 +40,6 @@ def ray_instance():
     """One local Ray instance for the module: two CPUs, on the loopback interface."""
     if not HAVE_RAY:
         pytest.skip('ray is not installed (pip install ".[ray]")')
-    if SANITIZED:
-        pytest.skip("Ray does not start under the preloaded sanitizer runtime")
     ray = sweep._ray_module(None)
     ray.init(num_cpus=2, include_dashboard=False, address="local",
              _node_ip_address="127.0.0.1", log_to_driver=False)
