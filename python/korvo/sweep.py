@@ -525,7 +525,7 @@ def _ray_module(address):
     return ray
 
 
-def _run_ray(scenarios, address, workers, progress, max_retries):
+def _run_ray(scenarios, address, workers, progress, max_retries, task=run_scenario):
     ray = _ray_module(address)
     started = False
     if not ray.is_initialized():
@@ -536,10 +536,10 @@ def _run_ray(scenarios, address, workers, progress, max_retries):
             ray.init(address=address, log_to_driver=False)
         started = True
     # Each task is sent the scenario dict; the worker builds and runs the simulation.
-    task = ray.remote(num_cpus=1, max_retries=max_retries, retry_exceptions=False)(run_scenario)
+    remote = ray.remote(num_cpus=1, max_retries=max_retries, retry_exceptions=False)(task)
     refs = []
     try:
-        refs = [task.remote(s, "ray") for s in scenarios]
+        refs = [remote.remote(s, "ray") for s in scenarios]
         position = {ref: i for i, ref in enumerate(refs)}
         results = [None] * len(scenarios)
         pending = list(refs)

@@ -7,6 +7,7 @@ import importlib.util
 import json
 import math
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -188,6 +189,25 @@ def test_a_worker_that_dies_is_retried_and_then_reported():
     assert bar.done == len(scenarios)
     for i in (0, 1, 3, 4, 5):
         assert results[i]["trajectory_hash"] == serial[i]["trajectory_hash"]
+
+
+def test_ray_retries_a_task_whose_worker_died(ray_instance, tmp_path):
+    # The tasks travel by value: Ray's workers cannot import the tests' modules.
+    ray_instance.cloudpickle.register_pickle_by_value(sweep_tasks)
+    marker = tmp_path / "died"
+    scenarios = [{"duration": 0.05, "name": f"die once:{marker}"}, {"duration": 0.05},
+                 {"duration": 0.05, "name": "die"}]
+    checked = [sweep.validate(s) for s in scenarios]
+    bar = sweep._Progress(len(checked), False)
+    once = sweep._run_ray(checked[:2], None, 2, bar, max_retries=1, task=sweep_tasks.die_once)
+    assert marker.exists()
+    assert [r["error"] for r in once] == [None, None]
+    always = sweep._run_ray(checked[1:], None, 2, bar, max_retries=1,
+                            task=sweep_tasks.die_for_name)
+    assert always[0]["ok"]
+    assert always[1]["error"].startswith("WorkerDied: the worker died while running this "
+                                         "scenario (2 attempts): ")
+    assert bar.done == 4
 
 
 def test_ctrl_c_cancels_the_outstanding_scenarios(tmp_path):
@@ -473,6 +493,16 @@ def test_command_refuses_bad_input(tmp_path, capsys, text, args, message):
     assert err.startswith("usage: korvo-sweep ")
     assert message in err
     assert not (tmp_path / "out").exists()
+
+
+def test_the_installed_command_runs_a_sweep(tmp_path):
+    command = shutil.which("korvo-sweep")
+    assert command is not None, "korvo-sweep is not on PATH; was the package installed with pip?"
+    (tmp_path / "sweep.toml").write_text(GOOD)
+    done = subprocess.run([command, str(tmp_path / "sweep.toml"), "--out", str(tmp_path / "out"),
+                           "--backend", "serial"], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "out" / "results.csv").exists()
 
 
 def test_command_with_a_missing_file(tmp_path, capsys):
