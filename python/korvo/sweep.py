@@ -173,7 +173,8 @@ def _params(where, params):
             tyre = {}
             for name, coefficient in value.items():
                 if name not in TYRE_FIELDS:
-                    raise ScenarioError(f"{field}: {_unknown('tyre coefficient', name, TYRE_FIELDS)}")
+                    raise ScenarioError(
+                        f"{field}: {_unknown('tyre coefficient', name, TYRE_FIELDS)}")
                 # Not-a-number and infinite parameters are the parameter check's to refuse.
                 tyre[name] = _number(f"{field}.{name}", coefficient, finite=False)
             out[key] = tyre
@@ -549,8 +550,8 @@ def _run_ray(scenarios, address, workers, progress, max_retries, task=run_scenar
                 i = position[ref]
                 try:
                     results[i] = ray.get(ref)
-                except (ray.exceptions.WorkerCrashedError,
-                        ray.exceptions.NodeDiedError) as e:
+                except (ray.exceptions.WorkerCrashedError, ray.exceptions.NodeDiedError,
+                        ray.exceptions.OutOfMemoryError) as e:
                     results[i] = _lost(scenarios[i], i, "ray",
                                        f"WorkerDied: the worker died while running this "
                                        f"scenario ({max_retries + 1} attempts): "
@@ -577,8 +578,8 @@ def run(scenarios, backend="local", workers=None, address=None, progress=False, 
     backend: "local" (worker processes on this machine; `workers` of them, default the
     number of CPUs), "ray" (tasks on the Ray cluster at `address`, e.g. "ray://head:10001"
     or "head:6379"; with address None a local instance with `workers` CPUs is started and
-    stopped again; an instance this process is already connected to is used as it is) or
-    "serial" (this process, one after another).
+    stopped again; an instance this process is already connected to is used as it is, and
+    `workers` is then not used) or "serial" (this process, one after another).
     progress: show a bar (tqdm where installed).
     verify: re-run this many of the scenarios (spread over the sweep) serially here and
     raise VerificationError on any difference.
@@ -586,8 +587,8 @@ def run(scenarios, backend="local", workers=None, address=None, progress=False, 
 
     Raises ScenarioError, before anything runs, for a scenario that cannot be run as
     written; an error while a scenario runs comes back in its result."""
-    if isinstance(scenarios, dict):
-        raise ScenarioError("run takes a list of scenarios; wrap a single one in a list")
+    if isinstance(scenarios, (dict, str, bytes)) or not hasattr(scenarios, "__iter__"):
+        raise ScenarioError(f"run takes a list of scenarios, got {_describe(scenarios)}")
     if backend not in BACKENDS:
         raise ValueError(_unknown("backend", backend, BACKENDS))
     if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int)
@@ -633,9 +634,8 @@ def _sample(n, count):
 
 def _build_of(result):
     if result.get("manifest"):
-        build = json.loads(result["manifest"])["build"]
-        build["korvo_core_version"] = json.loads(result["manifest"])["korvo_core_version"]
-        return build
+        document = json.loads(result["manifest"])
+        return {**document["build"], "korvo_core_version": document["korvo_core_version"]}
     return result.get("build")
 
 

@@ -210,6 +210,23 @@ def test_ray_retries_a_task_whose_worker_died(ray_instance, tmp_path):
     assert bar.done == 4
 
 
+def test_workers_that_cannot_start_are_reported_once():
+    # A main script read from standard input cannot be imported again by a spawned worker.
+    code = "from korvo import sweep\nsweep.run([{}, {}], workers=1)\n"
+    done = subprocess.run([sys.executable, "-"], input=code, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 1
+    assert done.stderr.rstrip().endswith(
+        "RuntimeError: the local worker processes could not start; their error output above "
+        "says why")
+
+
+def test_the_ray_backend_without_ray(monkeypatch):
+    monkeypatch.setitem(sys.modules, "ray", None)
+    with pytest.raises(ImportError, match=r'^backend "ray" needs Ray: pip install "korvo\[ray\]"$'):
+        sweep.run([{}], backend="ray")
+
+
 def test_ctrl_c_cancels_the_outstanding_scenarios(tmp_path):
     # Each scenario would take tens of seconds.
     sweep_file = tmp_path / "long.toml"
@@ -312,7 +329,8 @@ def test_car_files_need_load_car(monkeypatch):
 
 
 @pytest.mark.parametrize("arguments, error, message", [
-    ({"scenarios": {}}, sweep.ScenarioError, "run takes a list of scenarios"),
+    ({"scenarios": {}}, sweep.ScenarioError, "run takes a list of scenarios, got dict {}"),
+    ({"scenarios": 3}, sweep.ScenarioError, "run takes a list of scenarios, got int 3"),
     ({"backend": "dask"}, ValueError, "unknown backend 'dask'"),
     ({"workers": 0}, ValueError, "workers must be a positive integer, got int 0"),
     ({"address": "head:6379"}, ValueError, 'address is for backend "ray", not \'local\''),
@@ -327,7 +345,8 @@ def test_bad_run_arguments(arguments, error, message):
 
 
 def test_validate_completes_a_scenario_and_leaves_the_given_dict_alone():
-    given = {"params": {"layout": korvo.DriveLayout.FrontWheelDrive}, "tier": korvo.Tier.L0_Kinematic}
+    given = {"params": {"layout": korvo.DriveLayout.FrontWheelDrive},
+             "tier": korvo.Tier.L0_Kinematic}
     s = sweep.validate(given)
     assert s == {**sweep.DEFAULTS, "tier": "L0_Kinematic",
                  "params": {"layout": "FrontWheelDrive"},
@@ -466,6 +485,22 @@ def test_command_reports_failed_scenarios(tmp_path, capsys):
     assert "2 scenarios, 1 failed" in captured.out
     with open(tmp_path / "out" / "results.csv", newline="") as f:
         assert [row["ok"] for row in csv.DictReader(f)] == ["True", "False"]
+
+
+def test_command_fails_a_verification(tmp_path, capsys, monkeypatch):
+    run = sweep.run
+
+    def other_build(*args, **options):
+        results = run(*args, **options)
+        results[0]["trajectory_hash"] = "0123456789abcdef"
+        return results
+
+    monkeypatch.setattr(sweep, "run", other_build)
+    assert command(tmp_path, GOOD, "--backend", "serial", "--verify", "4") == 1
+    captured = capsys.readouterr()
+    assert captured.err.startswith("korvo-sweep: verification failed: 1 of 4 re-run scenarios "
+                                   "differ from their sweep results:\nscenario 0 ran on host ")
+    assert "4 scenarios, 0 failed" in captured.out
 
 
 def test_command_cannot_write_the_results(tmp_path, capsys):
