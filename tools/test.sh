@@ -73,7 +73,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # The package, installed the way a user installs it with its test and example
 # dependencies, and its tests run against the installed copy.
 begin "Python tests"
-python3 -m pip install --quiet ".[test,examples]"
+python3 -m pip install --quiet ".[test,examples,rl,ray]"
 python3 -m pytest tests/python
 
 # Robustness: a short fuzz run of the C++ API (clang's libFuzzer), then the

@@ -1,0 +1,24 @@
+"""Tasks for the sweep tests that run in worker processes, importable there."""
+
+import os
+
+from korvo import sweep
+
+
+def die_for_name(scenario, backend):
+    """Runs the scenario, except that a scenario named "die" ends its worker process."""
+    if scenario["name"] == "die":
+        os._exit(3)
+    return sweep.run_scenario(scenario, backend)
+
+
+def die_once(scenario, backend):
+    """Ends its worker process the first time it runs a scenario named "die once:PATH"
+    (PATH marks that it did) and runs the scenario when it is tried again."""
+    prefix = "die once:"
+    if scenario["name"].startswith(prefix):
+        marker = scenario["name"][len(prefix):]
+        if not os.path.exists(marker):
+            open(marker, "w").close()
+            os._exit(3)
+    return sweep.run_scenario(scenario, backend)
