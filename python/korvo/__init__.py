@@ -45,6 +45,18 @@ from _korvo import (
     step_steer,
 )
 
+from korvo.arrays import (
+    Trajectory,
+    input_dtype,
+    input_log,
+    record,
+    replay,
+    set_batch_policy,
+    state_dtype,
+    states_from,
+    step_many,
+)
+
 # The package and the native module are built and installed together.
 __version__ = _korvo.__version__
 
@@ -84,4 +96,14 @@ __all__ = [
     "peak_lateral_force",
     "peak_longitudinal_force",
     "step_steer",
+    # numpy in and out (korvo.arrays)
+    "Trajectory",
+    "input_dtype",
+    "input_log",
+    "record",
+    "replay",
+    "set_batch_policy",
+    "state_dtype",
+    "states_from",
+    "step_many",
 ]
