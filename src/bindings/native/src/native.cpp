@@ -99,8 +99,13 @@ py::dtype make_dtype(const Field (&fields)[N], std::size_t itemsize) {
 py::dtype* state_dtype = nullptr;
 py::dtype* input_dtype = nullptr;
 
+// As Python writes a shape: "(3,)", "(3, 2)".
 std::string shape_text(const py::array& a) {
-  return py::str(py::tuple(py::cast(std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()))));
+  std::string out = "(";
+  for (py::ssize_t d = 0; d < a.ndim(); ++d) {
+    out += (d == 0 ? "" : ", ") + std::to_string(a.shape(d));
+  }
+  return out + (a.ndim() == 1 ? ",)" : ")");
 }
 
 std::string dtype_text(const py::array& a) { return py::str(a.dtype()); }
@@ -338,18 +343,18 @@ void read_outputs(const py::object& result, std::vector<DriveInput>& out, std::s
   const std::string expected = "a batch policy must return an array of shape (" +
                                std::to_string(n) + ", 2) or (" + std::to_string(n) +
                                ",) of korvo.input_dtype";
-  // Anything numpy can read as an array: an array, a list of pairs.
+  // Anything numpy reads as an array of numbers: an array, a list of pairs.
   const py::array a = py::array::ensure(result);
-  if (!a) {
+  const bool records = a && a.dtype().equal(*input_dtype);
+  const char kind = a ? a.dtype().kind() : 'O';
+  if (!records && kind != 'f' && kind != 'i' && kind != 'u') {
     throw py::type_error(expected + ", got " +
-                         std::string(py::str(py::type::of(result).attr("__name__"))));
+                         std::string(py::str(py::type::of(result).attr("__name__"))) +
+                         (py::isinstance<py::array>(result) ? " of " + dtype_text(a) : ""));
   }
-  if (a.dtype().equal(*input_dtype)) {
-    if (a.ndim() != 1 || static_cast<std::size_t>(a.shape(0)) != n) {
-      throw py::value_error(expected + ", got shape " + shape_text(a));
-    }
-  } else if (a.ndim() != 2 || static_cast<std::size_t>(a.shape(0)) != n || a.shape(1) != 2) {
-    throw py::value_error(expected + ", got shape " + shape_text(a) + " of " + dtype_text(a));
+  if (records ? (a.ndim() != 1 || static_cast<std::size_t>(a.shape(0)) != n)
+              : (a.ndim() != 2 || static_cast<std::size_t>(a.shape(0)) != n || a.shape(1) != 2)) {
+    throw py::value_error(expected + ", got shape " + shape_text(a));
   }
   out = inputs_from_array(a, "the batch policy's result");
 }
