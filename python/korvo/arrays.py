@@ -10,6 +10,7 @@ in C++ (`korvo._native`); nothing here costs a Python object per agent-step.
 from __future__ import annotations
 
 import dataclasses
+import importlib
 import os
 import sys
 from typing import Callable, Sequence
@@ -105,7 +106,7 @@ class _PlainProgress:
 
 def _progress_bar(total):
     try:
-        from tqdm import tqdm
+        tqdm = importlib.import_module("tqdm").tqdm
     except ImportError:
         return _PlainProgress(total)
     return tqdm(total=total, unit="step", desc="record")
@@ -156,8 +157,8 @@ def record(sim: _korvo.Simulation, steps: int, progress: bool = False,
         taken = sim.step_count - start
         if 0 <= taken <= steps and not isinstance(exc, (SystemExit, GeneratorExit)):
             try:
-                exc.trajectory = Trajectory(t[:taken].copy(), states[:taken].copy(),
-                                            inputs[:taken].copy())
+                setattr(exc, "trajectory", Trajectory(t[:taken].copy(), states[:taken].copy(),
+                                                      inputs[:taken].copy()))
             except AttributeError:
                 pass
         raise

@@ -4,8 +4,8 @@ import gc
 import os
 import signal
 import sys
+import textwrap
 import subprocess
-import threading
 import weakref
 
 import numpy as np
@@ -141,12 +141,12 @@ def test_a_raising_policy_leaves_the_steps_taken_recorded():
 
 def test_ctrl_c_stops_a_recording_between_two_steps():
     sim = fleet([korvo.step_steer()] * 8)
-    interrupted = threading.Event()
+    interrupted = []
     armed = True
 
     def on_sigint(signum, frame):
         if armed:
-            interrupted.set()
+            interrupted.append(signum)
             raise KeyboardInterrupt
 
     previous = signal.signal(signal.SIGINT, on_sigint)
@@ -160,7 +160,7 @@ def test_ctrl_c_stops_a_recording_between_two_steps():
         sender.wait()
         armed = False
         signal.signal(signal.SIGINT, previous)
-    assert interrupted.is_set()
+    assert interrupted == [signal.SIGINT]
     partial = caught.value.trajectory
     assert 0 < sim.step_count == partial.steps < 40_000
     assert partial.t[-1] == sim.time
@@ -359,3 +359,29 @@ def returns(value):
 def test_errors(call, exception, message):
     with pytest.raises(exception, match=message):
         call()
+
+
+@pytest.mark.skipif(bool(os.environ.get("KORVO_MODULE_DIR")),
+                    reason="the package under test comes from a build tree, not an install")
+def test_a_type_checker_reads_the_array_api(tmp_path):
+    source = tmp_path / "use_arrays.py"
+    source.write_text(textwrap.dedent("""\
+        import numpy as np
+        import korvo
+        sim = korvo.make_conformance_run(korvo.ConformanceSpec())
+        run: korvo.Trajectory = korvo.record(sim, 10, progress=True, callback=print)
+        log: np.ndarray = korvo.input_log(sim, drain=True)
+        korvo.replay(sim, log)
+        korvo.step_many(sim.model(0), run.states[-1], np.zeros((1, 2)), 0.001)
+        korvo.set_batch_policy(sim, lambda s, t, r: np.zeros((len(s), 2)), agents=[0])
+        korvo.record(sim, "10")
+        count: str = korvo.state_dtype.itemsize
+    """))
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-incremental", "--no-error-summary",
+         "--hide-error-context", "--show-error-codes", str(source.name)],
+        capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    errors = sorted(line.split(": error: ")[0] + " " + line.rsplit("[", 1)[-1]
+                    for line in result.stdout.splitlines() if ": error: " in line)
+    assert errors == ["use_arrays.py:10 assignment]", "use_arrays.py:9 arg-type]"], \
+        result.stdout + result.stderr
