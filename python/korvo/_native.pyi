@@ -9,13 +9,14 @@ import numpy
 
 import _korvo
 
-__all__: list[str] = ['BatchPolicy', 'input_dtype', 'input_log', 'record_into', 'replay',
+__all__: list[str] = ['BatchPolicy', 'counts', 'input_dtype', 'input_log', 'record_into', 'replay',
                       'set_batch_policy', 'signal_check_agent_steps', 'state_dtype', 'states',
                       'step_many']
 
 class BatchPolicy:
     pass
 
+def counts(sim: _korvo.Simulation) -> tuple[int, int]: ...
 def input_log(sim: _korvo.Simulation, drain: bool = False) -> numpy.ndarray: ...
 def record_into(sim: _korvo.Simulation, t: numpy.ndarray, states: numpy.ndarray,
                 inputs: numpy.ndarray, first: typing.SupportsIndex,

@@ -137,11 +137,10 @@ def record(sim: _korvo.Simulation, steps: int, progress: bool = False,
         raise ValueError(f"every must be a positive int, got {every!r}")
     if callback is not None and not callable(callback):
         raise TypeError("callback must be callable(steps_done, steps)")
-    agents = sim.agent_count
+    agents, start = _native.counts(sim)
     t = np.empty(steps, dtype=np.float64)
     states = np.empty((steps, agents), dtype=state_dtype)
     inputs = np.empty((steps, agents), dtype=input_dtype)
-    start = sim.step_count
     bar = _progress_bar(steps) if progress else None
     done = 0
     try:
@@ -154,7 +153,7 @@ def record(sim: _korvo.Simulation, steps: int, progress: bool = False,
             if callback is not None:
                 callback(done, steps)
     except BaseException as exc:
-        taken = sim.step_count - start
+        taken = _native.counts(sim)[1] - start
         if 0 <= taken <= steps and not isinstance(exc, (SystemExit, GeneratorExit)):
             try:
                 setattr(exc, "trajectory", Trajectory(t[:taken].copy(), states[:taken].copy(),

@@ -126,6 +126,28 @@ void require_records(const py::handle& obj, const py::dtype& dt, const char* wha
   }
 }
 
+// The C++ object of a _korvo instance. An object made by T.__new__(T)
+// without __init__ has storage but no C++ object in it, and is refused;
+// constructed objects and views (sim.model(i)) are registered instances.
+template <class T>
+T& constructed(const py::handle& obj, const char* what, const char* type) {
+  if (!py::isinstance<T>(obj)) {
+    throw py::type_error(std::string(what) + " must be a korvo." + type + ", got " +
+                         std::string(py::str(py::type::of(obj).attr("__name__"))));
+  }
+  auto* inst = reinterpret_cast<py::detail::instance*>(obj.ptr());
+  const auto v_h = inst->get_value_and_holder(py::detail::get_type_info(typeid(T)));
+  if (!v_h || !v_h.instance_registered()) {
+    throw py::type_error(std::string(what) + " is a korvo." + type +
+                         " that was never initialised (__new__ without __init__)");
+  }
+  return obj.cast<T&>();
+}
+
+Simulation& simulation_of(const py::handle& obj) {
+  return constructed<Simulation>(obj, "sim", "Simulation");
+}
+
 void require_writable(const py::array& a, const char* what) {
   if (!a.writeable()) throw py::value_error(std::string(what) + " must be writable");
 }
@@ -147,8 +169,9 @@ void check_signals() {
 // recorded, also when a policy raises or a signal interrupts the run, which
 // happens only between two steps: the caller learns how many were taken from
 // the simulation's step count.
-void record_into(Simulation& sim, const py::array& t, const py::array& states,
+void record_into(const py::object& sim_obj, const py::array& t, const py::array& states,
                  const py::array& inputs, std::size_t first, std::size_t count) {
+  Simulation& sim = simulation_of(sim_obj);
   if (!t.dtype().equal(py::dtype::of<double>())) {
     throw py::type_error("t must be a float64 array, got " + dtype_text(t));
   }
@@ -172,7 +195,7 @@ void record_into(Simulation& sim, const py::array& t, const py::array& states,
   require_writable(inputs, "inputs");
   if (first > static_cast<std::size_t>(t.shape(0)) ||
       count > static_cast<std::size_t>(t.shape(0)) - first) {
-    throw py::value_error("rows " + std::to_string(first) + " to " + std::to_string(first + count) +
+    throw py::value_error(std::to_string(count) + " rows from row " + std::to_string(first) +
                           " do not fit arrays of " + std::to_string(t.shape(0)) + " steps");
   }
   auto* t_out = static_cast<double*>(py::array(t).mutable_data()) + first;
@@ -197,7 +220,8 @@ void record_into(Simulation& sim, const py::array& t, const py::array& states,
 }
 
 // The agents' current states, copied into a new (agents,) array.
-py::array states(const Simulation& sim) {
+py::array states(const py::object& sim_obj) {
+  const Simulation& sim = simulation_of(sim_obj);
   const std::size_t agents = sim.agent_count();
   py::array out(*state_dtype, std::vector<py::ssize_t>{static_cast<py::ssize_t>(agents)});
   auto* rows = static_cast<VehicleState*>(out.mutable_data());
@@ -210,7 +234,8 @@ py::array states(const Simulation& sim) {
 
 // A flat array of input_dtype over the simulation's log: a copy, or, drained,
 // the log's own memory handed to the array, which frees it.
-py::array input_log(Simulation& sim, bool drain) {
+py::array input_log(const py::object& sim_obj, bool drain) {
+  Simulation& sim = simulation_of(sim_obj);
   if (!drain) {
     const std::vector<DriveInput>& log = sim.input_log();
     py::array out(*input_dtype, std::vector<py::ssize_t>{static_cast<py::ssize_t>(log.size())});
@@ -263,7 +288,16 @@ std::vector<DriveInput> inputs_from_array(const py::handle& obj, const char* wha
   return out;
 }
 
-void replay(Simulation& sim, const py::handle& log) { sim.replay(inputs_from_array(log, "log")); }
+void replay(const py::object& sim, const py::handle& log) {
+  simulation_of(sim).replay(inputs_from_array(log, "log"));
+}
+
+// (agent count, step count) of a simulation, checked as every entry here
+// checks it.
+py::tuple counts(const py::object& sim_obj) {
+  const Simulation& sim = simulation_of(sim_obj);
+  return py::make_tuple(sim.agent_count(), sim.step_count());
+}
 
 // ---------------------------------------------------------------------------
 // Stepping many states.
@@ -271,8 +305,9 @@ void replay(Simulation& sim, const py::handle& log) { sim.replay(inputs_from_arr
 // Steps states[i] under inputs[i] for every i, in place, exactly as
 // model.step(states[i], inputs[i], dt) would one at a time. Any stride;
 // each state is copied out, stepped and copied back.
-void step_many(const VehicleModel& model, const py::handle& states_obj, const py::handle& inputs_obj,
-               double dt) {
+void step_many(const py::object& model_obj, const py::handle& states_obj,
+               const py::handle& inputs_obj, double dt) {
+  const VehicleModel& model = constructed<VehicleModel>(model_obj, "model", "VehicleModel");
   require_records(states_obj, *state_dtype, "states", "state_dtype");
   const auto states = py::reinterpret_borrow<py::array>(states_obj);
   if (states.ndim() != 1) {
@@ -331,7 +366,7 @@ struct BatchGroup {
     fresh = false;
   }
 
-  void call(double t);
+  void call(const VehicleState& first_state, Rng& first_rng, double t);
 };
 
 [[noreturn]] void batch_misuse(const std::string& why) {
@@ -359,23 +394,29 @@ void read_outputs(const py::object& result, std::vector<DriveInput>& out, std::s
   out = inputs_from_array(a, "the batch policy's result");
 }
 
-void BatchGroup::call(double t) {
+// Made by the group's first agent with the state and stream the simulation
+// handed it; the others' are read where they live, unchanged in this phase of
+// the step, since every policy runs before any agent steps.
+void BatchGroup::call(const VehicleState& first_state, Rng& first_rng, double t) {
   fresh = false;
   if (fn == nullptr) batch_misuse("was released while its simulation still runs it");
+  // The stored addresses are valid for as long as the simulation lives.
   if (simulation().is_none()) batch_misuse("outlived its simulation");
   const std::size_t n = agents.size();
   py::array batch(*state_dtype, std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
   auto* rows = static_cast<VehicleState*>(batch.mutable_data());
   for (std::size_t k = 0; k < n; ++k) {
-    std::memcpy(&rows[k], states[k], sizeof(VehicleState));
-    rng_copies[k].cast<Rng&>() = *rngs[k];
+    std::memcpy(&rows[k], k == 0 ? &first_state : states[k], sizeof(VehicleState));
+    rng_copies[k].cast<Rng&>() = k == 0 ? first_rng : *rngs[k];
   }
   py::tuple streams(n);
   for (std::size_t k = 0; k < n; ++k) streams[k] = rng_copies[k];
   // Whatever the callable drew is written back into each agent's own stream,
   // also when it raises, as for a policy of one agent.
   auto write_back = [&] {
-    for (std::size_t k = 0; k < n; ++k) *rngs[k] = rng_copies[k].cast<const Rng&>();
+    for (std::size_t k = 0; k < n; ++k) {
+      (k == 0 ? first_rng : *rngs[k]) = rng_copies[k].cast<const Rng&>();
+    }
   };
   py::object result;
   try {
@@ -398,12 +439,8 @@ struct BatchMember {
   DriveInput operator()(const VehicleState& state, double t, Rng& rng) const {
     BatchGroup& g = *group;
     const std::size_t k = g.slot_of(agent);
-    // Called by any other simulation, or for another agent, the stored
-    // addresses would not be this agent's: refused before they are used.
-    if (k == g.agents.size() || g.states[k] != &state || g.rngs[k] != &rng) {
-      batch_misuse("was called for an agent it was not installed for");
-    }
-    if (k == 0) g.call(t);
+    if (k == g.agents.size()) batch_misuse("was called for an agent it was not installed for");
+    if (k == 0) g.call(state, rng, t);
     if (!g.fresh || g.computed_t != t) batch_misuse("has no result for this step");
     return g.outputs[k];
   }
@@ -421,7 +458,7 @@ struct BatchPolicy {
 };
 
 void set_batch_policy(py::object sim_obj, py::object fn, py::object agents_obj) {
-  Simulation& sim = sim_obj.cast<Simulation&>();
+  Simulation& sim = simulation_of(sim_obj);
   if (!PyCallable_Check(fn.ptr())) {
     throw py::type_error("policy must be a callable (states, time, rngs) -> inputs");
   }
@@ -505,6 +542,7 @@ PYBIND11_MODULE(_native, m) {
   m.def("record_into", &record_into, py::arg("sim"), py::arg("t"), py::arg("states"),
         py::arg("inputs"), py::arg("first"), py::arg("count"));
   m.def("states", &states, py::arg("sim"));
+  m.def("counts", &counts, py::arg("sim"));
   m.def("input_log", &input_log, py::arg("sim"), py::arg("drain") = false);
   m.def("replay", &replay, py::arg("sim"), py::arg("log"));
   m.def("step_many", &step_many, py::arg("model"), py::arg("states"), py::arg("inputs"),
