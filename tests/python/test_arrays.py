@@ -1,17 +1,19 @@
 """numpy in and out: recording, the input log as an array, batch stepping, batch policies."""
 
-import gc
+import ast
 import os
+import pathlib
 import signal
+import subprocess
 import sys
 import textwrap
-import subprocess
 import weakref
 
 import numpy as np
 import pytest
 
 import korvo
+from korvo import _native
 
 STATE_FIELDS = ["pos", "yaw", "pitch", "roll", "vel_body", "rates", "omega_w", "steer",
                 "steer_rate", "soc", "pack_v", "Fz", "alpha_lag"]
@@ -391,3 +393,15 @@ def test_a_type_checker_reads_the_array_api(tmp_path):
                     for line in result.stdout.splitlines() if ": error: " in line)
     assert errors == ["use_arrays.py:10 assignment]", "use_arrays.py:9 arg-type]"], \
         result.stdout + result.stderr
+
+
+def test_the_native_stub_names_what_the_module_has():
+    stub = pathlib.Path(korvo.__file__).parent / "_native.pyi"
+    if not stub.exists():  # a build tree: the committed one
+        stub = pathlib.Path(__file__).resolve().parents[2] / "python" / "korvo" / "_native.pyi"
+    tree = ast.parse(stub.read_text())
+    declared = {node.name for node in tree.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+    declared |= {node.target.id for node in tree.body if isinstance(node, ast.AnnAssign)
+                 and node.target.id != "__all__"}
+    public = {name for name in dir(_native) if not name.startswith("_")}
+    assert declared == public
