@@ -344,7 +344,9 @@ struct BatchGroup {
   std::vector<std::size_t> agents;  // ascending
   std::vector<const VehicleState*> states;
   std::vector<Rng*> rngs;
-  std::vector<py::object> rng_copies;  // handed to the callable, one per agent
+  // Handed to the callable, one per agent. Their C++ values are looked up on
+  // every use: the callable may re-initialise one, which replaces its value.
+  std::vector<py::object> rng_copies;
   std::vector<DriveInput> outputs;
   bool fresh = false;  // outputs belong to the step at time computed_t
   double computed_t = 0.0;
