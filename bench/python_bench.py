@@ -95,10 +95,10 @@ def step_rounds(tier, steps, rounds):
     return statistics.median(python), statistics.median(cpp)
 
 
-def fleet(policy):
+def fleet(policy, agents=FLEET):
     """The fleet of simulation_bench's BM_Advance, under the given policy."""
     sim = k.Simulation()
-    for i in range(FLEET):
+    for i in range(agents):
         spec = k.AgentSpec()
         spec.initial_state.vel_body.x = 5.0
         spec.initial_state.pos.y = float(i)
@@ -209,17 +209,24 @@ def package_rounds(rounds):
         out[:, 1] = (5.0 - states["vel_body"][:, 0]) * 4.0
         return out
 
-    def batched():
-        sim = fleet(None)
-        korvo.set_batch_policy(sim, batch_policy)
-        sim.run(2000)
-        return sim
+    for agents in (FLEET, 256):
+        def per_agent(agents=agents):
+            sim = fleet(per_agent_policy, agents)
+            sim.run(2000)
+            return sim
 
-    t = median_ns(rounds, {
-        "per agent": (turning(lambda: per_agent_policy), lambda sim: sim.run(steps)),
-        "batch": (batched, lambda sim: sim.run(steps)),
-    }, per)
-    out["batch policy"] = (t["batch"], t["per agent"])
+        def batched(agents=agents):
+            sim = fleet(None, agents)
+            korvo.set_batch_policy(sim, batch_policy)
+            sim.run(2000)
+            return sim
+
+        batch_steps = steps * FLEET // agents
+        t = median_ns(rounds, {
+            "per agent": (per_agent, lambda sim: sim.run(batch_steps)),
+            "batch": (batched, lambda sim: sim.run(batch_steps)),
+        }, batch_steps * agents)
+        out[f"batch policy, {agents}"] = (t["batch"], t["per agent"])
 
     # Commands of zero: the same trajectory with and without the policy.
     still = k.StepSteerSpec()
@@ -283,18 +290,19 @@ def main(argv=None):
           f"{python - builtin:.1f} ns per agent-step more than the built-in policy "
           f"({python / builtin:.2f}x)")
 
-    print(f"\nThe korvo package's arrays, {FLEET} L1 agents (step_many: 256 states), "
+    print(f"\nThe korvo package's arrays, {FLEET} L1 agents unless named (step_many: 256 states), "
           "per agent-step")
-    print(f"{'path':<20}{'new [ns]':>10}{'old [ns]':>10}{'new/old':>9}  against")
+    print(f"{'path':<21}{'new [ns]':>10}{'old [ns]':>10}{'new/old':>9}  against")
     against = {
         "record": "Simulation.run, recording nothing",
         "step_many": "VehicleModel.step once per state from Python",
-        "batch policy": "the same policy as one Python callable per agent",
+        f"batch policy, {FLEET}": f"{FLEET} agents: the policy as one Python callable per agent",
+        "batch policy, 256": "256 agents: the policy as one Python callable per agent",
         "built-in policy": "no policy, same trajectory (zero commands)",
         "hashing every step": "no policy, hashing no step",
     }
     for name, (new, old) in package_rounds(args.rounds).items():
-        print(f"{name:<20}{new:>10.1f}{old:>10.1f}{new / old:>9.3f}  {against[name]}")
+        print(f"{name:<21}{new:>10.1f}{old:>10.1f}{new / old:>9.3f}  {against[name]}")
     return 0
 
 
