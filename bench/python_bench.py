@@ -290,8 +290,8 @@ def main(argv=None):
           f"{python - builtin:.1f} ns per agent-step more than the built-in policy "
           f"({python / builtin:.2f}x)")
 
-    print(f"\nThe korvo package's arrays, {FLEET} L1 agents unless named (step_many: 256 states), "
-          "per agent-step")
+    print(f"\nThe korvo package's arrays, {FLEET} L1 agents unless named "
+          "(step_many: 256 states), per agent-step")
     print(f"{'path':<21}{'new [ns]':>10}{'old [ns]':>10}{'new/old':>9}  against")
     against = {
         "record": "Simulation.run, recording nothing",

@@ -56,7 +56,8 @@ class Trajectory:
     def __post_init__(self):
         steps = len(self.t)
         if self.t.dtype != np.float64 or self.t.ndim != 1:
-            raise ValueError(f"t must be a (steps,) float64 array, got {self.t.shape} {self.t.dtype}")
+            raise ValueError(f"t must be a (steps,) float64 array, "
+                             f"got {self.t.shape} {self.t.dtype}")
         if self.states.dtype != state_dtype or self.states.ndim != 2 or len(self.states) != steps:
             raise ValueError(f"states must be a (steps, agents) array of korvo.state_dtype with "
                              f"{steps} steps, got {self.states.shape} {self.states.dtype}")

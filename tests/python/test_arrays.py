@@ -123,7 +123,8 @@ def test_record_progress_callback_and_file(tmp_path, monkeypatch, capsys):
     for name in ("t", "states", "inputs"):
         assert np.array_equal(bits(getattr(loaded, name)), bits(getattr(trajectory, name)))
     np.savez(tmp_path / "other.npz", t=trajectory.t)
-    with pytest.raises(ValueError, match="other.npz: not a korvo trajectory, it lacks inputs, states"):
+    with pytest.raises(ValueError,
+                       match="other.npz: not a korvo trajectory, it lacks inputs, states"):
         korvo.Trajectory.load(tmp_path / "other.npz")
 
 
@@ -400,7 +401,8 @@ def test_the_native_stub_names_what_the_module_has():
     if not stub.exists():  # a build tree: the committed one
         stub = pathlib.Path(__file__).resolve().parents[2] / "python" / "korvo" / "_native.pyi"
     tree = ast.parse(stub.read_text())
-    declared = {node.name for node in tree.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+    declared = {node.name for node in tree.body
+                if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
     declared |= {node.target.id for node in tree.body if isinstance(node, ast.AnnAssign)
                  and node.target.id != "__all__"}
     public = {name for name in dir(_native) if not name.startswith("_")}

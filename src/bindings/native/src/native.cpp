@@ -35,7 +35,8 @@ namespace {
 
 // The numpy records are the C++ records byte for byte, so a row is copied
 // with memcpy and an array of them is read in place.
-static_assert(std::is_standard_layout_v<VehicleState> && std::is_trivially_copyable_v<VehicleState>);
+static_assert(std::is_standard_layout_v<VehicleState> &&
+              std::is_trivially_copyable_v<VehicleState>);
 static_assert(std::is_standard_layout_v<DriveInput> && std::is_trivially_copyable_v<DriveInput>);
 static_assert(sizeof(korvo::Vec3) == 3 * sizeof(double));
 static_assert(sizeof(VehicleState) == 224 && sizeof(DriveInput) == 16);
@@ -225,7 +226,9 @@ py::array states(const py::object& sim_obj) {
   const std::size_t agents = sim.agent_count();
   py::array out(*state_dtype, std::vector<py::ssize_t>{static_cast<py::ssize_t>(agents)});
   auto* rows = static_cast<VehicleState*>(out.mutable_data());
-  for (std::size_t i = 0; i < agents; ++i) std::memcpy(&rows[i], &sim.state(i), sizeof(VehicleState));
+  for (std::size_t i = 0; i < agents; ++i) {
+    std::memcpy(&rows[i], &sim.state(i), sizeof(VehicleState));
+  }
   return out;
 }
 
