@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import dataclasses
 import importlib
+import operator
 import os
 import sys
 from typing import Callable, Sequence
@@ -132,10 +133,8 @@ def record(sim: _korvo.Simulation, steps: int, progress: bool = False,
     and the exception carries them as `exc.trajectory`, a Trajectory of the
     recorded steps.
     """
-    if isinstance(steps, bool) or not isinstance(steps, int) or steps < 0:
-        raise ValueError(f"steps must be a non-negative int, got {steps!r}")
-    if isinstance(every, bool) or not isinstance(every, int) or every < 1:
-        raise ValueError(f"every must be a positive int, got {every!r}")
+    steps = _count(steps, "steps", 0)
+    every = _count(every, "every", 1)
     if callback is not None and not callable(callback):
         raise TypeError("callback must be callable(steps_done, steps)")
     agents, start = _native.counts(sim)
@@ -166,6 +165,16 @@ def record(sim: _korvo.Simulation, steps: int, progress: bool = False,
         if bar is not None:
             bar.close()
     return Trajectory(t, states, inputs)
+
+
+def _count(value, name, least):
+    """An integer argument (int or numpy integer, not bool) of at least `least`."""
+    if isinstance(value, (bool, np.bool_)) or not hasattr(type(value), "__index__"):
+        raise TypeError(f"{name} must be an int, got {type(value).__name__}")
+    value = operator.index(value)
+    if value < least:
+        raise ValueError(f"{name} must be at least {least}, got {value}")
+    return value
 
 
 def input_log(sim: _korvo.Simulation, *, drain: bool = False) -> np.ndarray:

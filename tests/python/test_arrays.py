@@ -110,7 +110,7 @@ def test_record_progress_callback_and_file(tmp_path, monkeypatch, capsys):
     calls = []
     sim = fleet([korvo.step_steer()] * 2, tier=korvo.Tier.L1_Bicycle)
     monkeypatch.setitem(sys.modules, "tqdm", None)  # no tqdm: a plain line
-    trajectory = korvo.record(sim, 25, progress=True, every=10,
+    trajectory = korvo.record(sim, np.int64(25), progress=True, every=10,
                               callback=lambda done, total: calls.append((done, total)))
     assert calls == [(10, 25), (20, 25), (25, 25)]
     assert capsys.readouterr().err.endswith("record: 25/25 steps\n")
@@ -347,8 +347,10 @@ def returns(value):
      "inputs must have dtype korvo.input_dtype, or be a float array"),
     (lambda: korvo.replay(fleet([None] * 2), np.zeros(3, dtype=korvo.input_dtype)), ValueError,
      "input log length is not a multiple of the agent count"),
-    (lambda: korvo.record(fleet([None]), -1), ValueError, "steps must be a non-negative int"),
-    (lambda: korvo.record(fleet([None]), 5, every=0), ValueError, "every must be a positive int"),
+    (lambda: korvo.record(fleet([None]), -1), ValueError, "steps must be at least 0, got -1"),
+    (lambda: korvo.record(fleet([None]), 2.0), TypeError, "steps must be an int, got float"),
+    (lambda: korvo.record(fleet([None]), True), TypeError, "steps must be an int, got bool"),
+    (lambda: korvo.record(fleet([None]), 5, every=0), ValueError, "every must be at least 1, got 0"),
     (lambda: korvo.set_batch_policy(fleet([None]), 3), TypeError, "policy must be a callable"),
     (lambda: korvo.set_batch_policy(fleet([None]), batch_noisy, agents=[1]), IndexError,
      "agent index out of range"),
