@@ -9,6 +9,12 @@
    Target: at least 0.9 of the C++ loop's throughput.
 3. The same fleet under a trivial Python policy: the cost of calling into Python
    per agent-step.
+4. The numpy side of the korvo package, each against the path it replaces:
+   korvo.record against Simulation.run (the cost of recording every state and
+   input); korvo.step_many against VehicleModel.step called once per state; a
+   batch policy against the same policy as one Python callable per agent; and
+   the built-in step-steer policy against no policy, on commands that leave the
+   trajectory the same, beside the cost of hashing every step.
 
 All times are CPU times of this process, the median of several rounds in which the
 contenders take turns, so a busy machine slows them alike; report the ratios.
@@ -24,7 +30,10 @@ import subprocess
 import tempfile
 import time
 
+import numpy as np
+
 import _korvo as k
+import korvo
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 FLEET = 16
@@ -86,10 +95,10 @@ def step_rounds(tier, steps, rounds):
     return statistics.median(python), statistics.median(cpp)
 
 
-def fleet(policy):
+def fleet(policy, agents=FLEET):
     """The fleet of simulation_bench's BM_Advance, under the given policy."""
     sim = k.Simulation()
-    for i in range(FLEET):
+    for i in range(agents):
         spec = k.AgentSpec()
         spec.initial_state.vel_body.x = 5.0
         spec.initial_state.pos.y = float(i)
@@ -135,6 +144,119 @@ def fleet_rounds(steps, rounds, binary):
             statistics.median(cpp) if cpp else None)
 
 
+def median_ns(rounds, contenders, per):
+    """Median nanoseconds per unit of each contender, taking turns each round."""
+    times = {name: [] for name in contenders}
+    for _ in range(rounds):
+        for name, (prepare, work) in contenders.items():
+            subject = prepare()
+            times[name].append(cpu_seconds(lambda: work(subject)) / per * 1e9)
+    return {name: statistics.median(values) for name, values in times.items()}
+
+
+def package_rounds(rounds):
+    """Ratios of the package's array paths against the paths they replace."""
+    steps = 1000
+    per = steps * FLEET
+    out = {}
+
+    def turning(make_policy=k.step_steer):
+        """The fleet of part 2, 2 s in, as every contender gets it."""
+        def prepare():
+            sim = fleet(make_policy())
+            sim.run(2000)
+            return sim
+        return prepare
+
+    t = median_ns(rounds, {
+        "run": (turning(), lambda sim: sim.run(steps)),
+        "record": (turning(), lambda sim: korvo.record(sim, steps)),
+    }, per)
+    out["record"] = (t["record"], t["run"])
+
+    model = k.VehicleModel.create(k.Tier.L1_Bicycle, k.VehicleParams())
+    n = 256
+    start = korvo.states_from(fleet(k.step_steer()))
+    start = np.resize(start, n)
+    commands = np.tile([0.1, 0.5], (n, 1))
+    objects = [k.VehicleState() for _ in range(n)]
+    for s in objects:
+        s.vel_body.x = 5.0
+    inputs = [k.DriveInput(0.1, 0.5)] * n
+
+    def one_at_a_time(states):
+        step = model.step
+        for _ in range(20):
+            for s, u in zip(states, inputs):
+                step(s, u, DT)
+
+    def many(states):
+        for _ in range(20):
+            korvo.step_many(model, states, commands, DT)
+
+    t = median_ns(rounds, {
+        "python loop": (lambda: [s.copy() for s in objects], one_at_a_time),
+        "step_many": (lambda: start.copy(), many),
+    }, 20 * n)
+    out["step_many"] = (t["step_many"], t["python loop"])
+
+    def per_agent_policy(state, time, rng):
+        return k.DriveInput(0.1 if time >= 1.0 else 0.0, (5.0 - state.vel_body.x) * 4.0)
+
+    def batch_policy(states, time, rngs):
+        out = np.empty((len(states), 2))
+        out[:, 0] = 0.1 if time >= 1.0 else 0.0
+        out[:, 1] = (5.0 - states["vel_body"][:, 0]) * 4.0
+        return out
+
+    for agents in (FLEET, 256):
+        def per_agent(agents=agents):
+            sim = fleet(per_agent_policy, agents)
+            sim.run(2000)
+            return sim
+
+        def batched(agents=agents):
+            sim = fleet(None, agents)
+            korvo.set_batch_policy(sim, batch_policy)
+            sim.run(2000)
+            return sim
+
+        batch_steps = steps * FLEET // agents
+        t = median_ns(rounds, {
+            "per agent": (per_agent, lambda sim: sim.run(batch_steps)),
+            "batch": (batched, lambda sim: sim.run(batch_steps)),
+        }, batch_steps * agents)
+        out[f"batch policy, {agents}"] = (t["batch"], t["per agent"])
+
+    # Commands of zero: the same trajectory with and without the policy.
+    still = k.StepSteerSpec()
+    still.steer = 0.0
+    still.speed_gain = 0.0
+    unhashed = k.SimulationConfig()
+    unhashed.hash_stride = NO_HASHING
+
+    def coasting(policy, config=None):
+        def prepare():
+            sim = k.Simulation(config or k.SimulationConfig())
+            for i in range(FLEET):
+                spec = k.AgentSpec()
+                spec.initial_state.vel_body.x = 5.0
+                spec.initial_state.pos.y = float(i)
+                spec.policy = policy
+                sim.add_agent(spec)
+            return sim
+        return prepare
+
+    t = median_ns(rounds, {
+        "none": (coasting(None), lambda sim: sim.run(steps)),
+        "step_steer": (coasting(k.step_steer(still)), lambda sim: sim.run(steps)),
+        "none unhashed": (coasting(None, unhashed), lambda sim: sim.run(steps)),
+    }, per)
+    out["built-in policy"] = (t["step_steer"], t["none"])
+    out["hashing every step"] = (t["none"], t["none unhashed"])
+    return out
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5)
@@ -167,6 +289,20 @@ def main(argv=None):
     print(f"  trivial Python policy:                  {python:8.1f} ns, "
           f"{python - builtin:.1f} ns per agent-step more than the built-in policy "
           f"({python / builtin:.2f}x)")
+
+    print(f"\nThe korvo package's arrays, {FLEET} L1 agents unless named "
+          "(step_many: 256 states), per agent-step")
+    print(f"{'path':<21}{'new [ns]':>10}{'old [ns]':>10}{'new/old':>9}  against")
+    against = {
+        "record": "Simulation.run, recording nothing",
+        "step_many": "VehicleModel.step once per state from Python",
+        f"batch policy, {FLEET}": f"{FLEET} agents: the policy as one Python callable per agent",
+        "batch policy, 256": "256 agents: the policy as one Python callable per agent",
+        "built-in policy": "no policy, same trajectory (zero commands)",
+        "hashing every step": "no policy, hashing no step",
+    }
+    for name, (new, old) in package_rounds(args.rounds).items():
+        print(f"{name:<21}{new:>10.1f}{old:>10.1f}{new / old:>9.3f}  {against[name]}")
     return 0
 
 

@@ -17,8 +17,17 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKORVO_SANITIZE=ON -DKORVO_WERR
 cmake --build "$build" -j "$(nproc)"
 
 module_dir=$(dirname "$(find "$build/src/bindings" -name '_korvo*.so' | head -n 1)")
-# conftest.py refuses to run if _korvo is imported from anywhere else.
-KORVO_MODULE_DIR="$module_dir" PYTHONPATH="$module_dir" \
+# The korvo package as an install lays it out: its Python sources beside the
+# sanitizer builds of its own native modules.
+package_root="$build/package"
+rm -rf "$package_root"
+mkdir -p "$package_root"
+cp -r python/korvo "$package_root/korvo"
+find "$build/src/bindings" -name '_native*.so' -exec cp {} "$package_root/korvo/" \;
+# conftest.py refuses to run if _korvo or the korvo package is imported from
+# anywhere else.
+KORVO_MODULE_DIR="$module_dir" KORVO_PACKAGE_DIR="$package_root/korvo" \
+  PYTHONPATH="$module_dir:$package_root" \
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
   ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

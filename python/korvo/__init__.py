@@ -62,6 +62,18 @@ from ._cars import CarFileError, car_path, cars, load_car, save_car
 
 _records.install()
 
+from korvo.arrays import (
+    Trajectory,
+    input_dtype,
+    input_log,
+    record,
+    replay,
+    set_batch_policy,
+    state_dtype,
+    states_from,
+    step_many,
+)
+
 # The package and the native module are built and installed together.
 __version__: str = _korvo.__version__
 
@@ -106,4 +118,14 @@ __all__ = [
     "peak_longitudinal_force",
     "save_car",
     "step_steer",
+    # numpy in and out (korvo.arrays)
+    "Trajectory",
+    "input_dtype",
+    "input_log",
+    "record",
+    "replay",
+    "set_batch_policy",
+    "state_dtype",
+    "states_from",
+    "step_many",
 ]

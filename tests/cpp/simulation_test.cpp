@@ -342,6 +342,23 @@ TEST(Simulation, ReplayOfItsOwnLogReplaysItInFull) {
   EXPECT_TRUE(sim.input_log().empty());
 }
 
+TEST(Simulation, TakingTheLogAndResetReleaseItsMemory) {
+  Simulation sim = logged_pair();
+  sim.run(100);
+  const std::vector<DriveInput> copy = sim.input_log();
+  std::vector<DriveInput> taken = sim.take_input_log();
+  ASSERT_EQ(taken.size(), 200u);
+  for (std::size_t k = 0; k < taken.size(); ++k) EXPECT_TRUE(same_inputs(taken[k], copy[k])) << k;
+  EXPECT_EQ(sim.input_log().capacity(), 0u);
+  // Logging carries on into a new log, which reset frees rather than empties.
+  sim.run(2);
+  EXPECT_EQ(sim.input_log().size(), 4u);
+  EXPECT_TRUE(same_inputs(sim.last_inputs()[1], sim.input_log()[3]));
+  sim.reset();
+  EXPECT_EQ(sim.input_log().capacity(), 0u);
+  EXPECT_TRUE(sim.input_logging());
+}
+
 TEST(Simulation, ReplayEdgeCases) {
   // An empty log resets and takes no step.
   Simulation sim = logged_pair();

@@ -4,10 +4,12 @@ import os
 import pytest
 
 import _korvo
+import korvo
+from korvo import _native
 
 
 def pytest_report_header(config):
-    return f"_korvo: {_korvo.__file__}"
+    return f"_korvo: {_korvo.__file__}\nkorvo: {korvo.__file__}, native modules {_native.__file__}"
 
 
 def pytest_configure(config):
@@ -16,6 +18,13 @@ def pytest_configure(config):
     expected = os.environ.get("KORVO_MODULE_DIR")
     if expected and not os.path.samefile(os.path.dirname(_korvo.__file__), expected):
         raise pytest.UsageError(f"_korvo was imported from {_korvo.__file__}, not from {expected}")
+    # Likewise the package and its native modules, which must come from the
+    # same build.
+    package = os.environ.get("KORVO_PACKAGE_DIR")
+    for module in (korvo, _native):
+        if package and not os.path.samefile(os.path.dirname(module.__file__), package):
+            raise pytest.UsageError(f"{module.__name__} was imported from {module.__file__}, "
+                                    f"not from {package}")
 
 
 @pytest.fixture

@@ -187,7 +187,8 @@ void Simulation::reset() {
     a->hash = TrajectoryHash{};
   }
   steps_ = 0;
-  input_log_.clear();
+  // Released, not only emptied: a long logged run must not keep its memory.
+  std::vector<DriveInput>().swap(input_log_);
 }
 
 void Simulation::replay(const std::vector<DriveInput>& log) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvo/integrator.hpp"
@@ -88,6 +89,12 @@ class Simulation {
   bool input_logging() const { return logging_inputs_; }
   // Flat, step-major: entry (step * agent_count + agent).
   const std::vector<DriveInput>& input_log() const { return input_log_; }
+  // Hands the log over and leaves it empty, its memory released; logging
+  // carries on into the new, empty log if it is on.
+  std::vector<DriveInput> take_input_log() { return std::exchange(input_log_, {}); }
+  // One entry per agent: the inputs of the last advance() (zero before the
+  // first, and not changed by replay).
+  const std::vector<DriveInput>& last_inputs() const { return pending_inputs_; }
 
  private:
   struct Agent;
