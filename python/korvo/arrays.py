@@ -14,12 +14,15 @@ import importlib
 import operator
 import os
 import sys
-from typing import Callable, Sequence
+from typing import TYPE_CHECKING, Callable, Sequence
 
 import numpy as np
 
-import _korvo
 from korvo import _native
+
+if TYPE_CHECKING:
+    # The classes as `import korvo` leaves them (with keyword constructors).
+    from korvo._api import Rng, Simulation, VehicleModel
 
 #: A `VehicleState` as a numpy record: pos (3,), yaw, pitch, roll, vel_body (3,),
 #: rates (3,), omega_w (4,), steer, steer_rate, soc, pack_v, Fz (4,),
@@ -114,7 +117,7 @@ def _progress_bar(total):
     return tqdm(total=total, unit="step", desc="record")
 
 
-def record(sim: _korvo.Simulation, steps: int, progress: bool = False,
+def record(sim: Simulation, steps: int, progress: bool = False,
            callback: Callable[[int, int], object] | None = None,
            every: int = 1000) -> Trajectory:
     """Advances `sim` by `steps` steps and returns what each step did.
@@ -177,7 +180,7 @@ def _count(value, name, least):
     return value
 
 
-def input_log(sim: _korvo.Simulation, *, drain: bool = False) -> np.ndarray:
+def input_log(sim: Simulation, *, drain: bool = False) -> np.ndarray:
     """The simulation's input log as a flat, step-major array of `input_dtype`.
 
     Entry (step * agent_count + agent), 16 bytes each, like
@@ -189,7 +192,7 @@ def input_log(sim: _korvo.Simulation, *, drain: bool = False) -> np.ndarray:
     return _native.input_log(sim, bool(drain))
 
 
-def replay(sim: _korvo.Simulation, log) -> None:
+def replay(sim: Simulation, log) -> None:
     """`Simulation.replay` from an array or from the specified list.
 
     log: an array of `input_dtype` (flat, or (steps, agents); read in C order),
@@ -202,7 +205,7 @@ def replay(sim: _korvo.Simulation, log) -> None:
         sim.replay(log)
 
 
-def step_many(model: _korvo.VehicleModel, states: np.ndarray, inputs: np.ndarray,
+def step_many(model: VehicleModel, states: np.ndarray, inputs: np.ndarray,
               dt: float) -> None:
     """Steps every state of a one-dimensional `state_dtype` array in place.
 
@@ -215,8 +218,8 @@ def step_many(model: _korvo.VehicleModel, states: np.ndarray, inputs: np.ndarray
     _native.step_many(model, states, inputs, dt)
 
 
-def set_batch_policy(sim: _korvo.Simulation,
-                     policy: Callable[[np.ndarray, float, Sequence[_korvo.Rng]], object],
+def set_batch_policy(sim: Simulation,
+                     policy: Callable[[np.ndarray, float, Sequence[Rng]], object],
                      agents: Sequence[int] | None = None) -> None:
     """Gives the agents (default: all agents present) one policy called once per step.
 
@@ -232,6 +235,6 @@ def set_batch_policy(sim: _korvo.Simulation,
     _native.set_batch_policy(sim, policy, None if agents is None else list(agents))
 
 
-def states_from(sim: _korvo.Simulation) -> np.ndarray:
+def states_from(sim: Simulation) -> np.ndarray:
     """The agents' current states as an (agents,) array of `state_dtype` (a copy)."""
     return _native.states(sim)
