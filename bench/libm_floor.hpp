@@ -105,8 +105,6 @@ struct FloorArgs {
   // L2, per wheel
   double vxw[4] = {};     // patch velocity along body x [m/s]
   double vyw[4] = {};     // patch velocity along body y [m/s]
-  double fz_nom[4] = {};  // nominal load [N]
-  double k_mu[4] = {};    // load sensitivity exponent
   double fz[4] = {};      // load [N]
   double one_minus_k[4] = {};
   double fz_ratio[4] = {};   // fz / fz_nom
@@ -156,8 +154,6 @@ inline FloorArgs floor_args(Tier tier, const DriveInput& u, VehicleState* warmed
     const MfLite tyre = make_mf_lite(t, 0.5 * (front ? p.c_alpha_f : p.c_alpha_r), statics.fz[i]);
     a.vxw[i] = s.vel_body.x - y * s.rates.z;
     a.vyw[i] = s.vel_body.y + x * s.rates.z;
-    a.fz_nom[i] = statics.fz[i];
-    a.k_mu[i] = t.k_mu;
     a.fz[i] = s.Fz[i];
     a.one_minus_k[i] = 1.0 - t.k_mu;
     a.fz_ratio[i] = s.Fz[i] / statics.fz[i];
@@ -231,9 +227,9 @@ void floor_l1(const FloorArgs& a, Integrator integrator, bool diagnostics, Calls
 }
 
 // One L2 force evaluation: the steer angle's sine-cosine pair; per wheel the
-// speed floor's fmax, the slip angle's atan2, three pow (the nominal-load
-// factor, the load factor shared by the peak forces, the slip-stiffness
-// scale), the Magic Formula's two atan and sin, and one friction ellipse's
+// speed floor's fmax, the slip angle's atan2, two pow (the load factor shared
+// by the peak forces, the slip-stiffness scale; the nominal-load factor is a
+// constant of the model), the Magic Formula's two atan and sin, and one friction ellipse's
 // hypot; the rolling resistance's tanh.
 template <bool kStaged>
 void floor_l2_forces(const FloorArgs& a, Calls<kStaged>& x) {
@@ -241,7 +237,6 @@ void floor_l2_forces(const FloorArgs& a, Calls<kStaged>& x) {
   for (unsigned i = 0; i < kWheelCount; ++i) {
     x.result(std::fmax(x.arg(a.vxw[i]), x.arg(a.v_eps)));
     x.result(std::atan2(x.arg(a.vyw[i]), x.arg(a.vxw[i])));
-    x.result(std::pow(x.arg(a.fz_nom[i]), x.arg(a.k_mu[i])));
     x.result(std::pow(x.arg(a.fz[i]), x.arg(a.one_minus_k[i])));
     x.result(std::pow(x.arg(a.fz_ratio[i]), x.arg(a.one_minus_k[i])));
     x.result(std::atan(x.arg(a.bx[i])));

@@ -2,7 +2,9 @@
 // the step-steer policy, hashing every step or every 100th; the cost of
 // folding one state into a trajectory hash; and, after the table, the
 // simulation's overhead per agent-step beyond the model step, against its
-// budget: hashing one state plus 50 ns.
+// budget: hashing one state plus 50 ns; then the hash cost per agent-step of
+// a 16-agent fleet with the agents' chains interleaved against one chain at a
+// time.
 // On a busy machine repeat and compare medians, e.g.
 //   simulation_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -86,8 +88,15 @@ void BM_Overhead(benchmark::State& st) {
     }
     benchmark::DoNotOptimize(states.data());
   };
+  std::vector<korvo::sim::TrajectoryHash*> hash_ptrs;
+  std::vector<const korvo::VehicleState*> state_ptrs;
+  for (std::size_t i = 0; i < agents; ++i) {
+    hash_ptrs.push_back(&hashes[i]);
+    state_ptrs.push_back(&states[i]);
+  }
+  // As advance hashes: the agents' chains interleaved.
   auto hash = [&] {
-    for (std::size_t i = 0; i < agents; ++i) hashes[i].update(states[i]);
+    korvo::sim::TrajectoryHash::update_each(hash_ptrs.data(), state_ptrs.data(), agents);
     benchmark::DoNotOptimize(hashes.data());
   };
   // About 20 us per batch.
@@ -95,6 +104,48 @@ void BM_Overhead(benchmark::State& st) {
   korvo::bench::interleave(st, calls, {"advance", "step", "hash"}, advance, step, hash);
 }
 BENCHMARK(BM_Overhead)->ArgName("agents")->Arg(1)->Arg(16)->Arg(256);
+
+// Hashing a fleet's states: one agent's chain after the other, as a lone
+// TrajectoryHash::update does, against the chains interleaved, as advance
+// does. Same states, same hash values; per call, for the whole fleet.
+void BM_HashFleet(benchmark::State& st) {
+  const auto agents = static_cast<std::size_t>(st.range(0));
+  korvo::sim::Simulation sim = make_fleet(agents, 1);
+  sim.run(2000);
+  std::vector<korvo::VehicleState> states;
+  for (std::size_t i = 0; i < agents; ++i) states.push_back(sim.state(i));
+  std::vector<korvo::sim::TrajectoryHash> serial(agents);
+  std::vector<korvo::sim::TrajectoryHash> lanes(agents);
+  std::vector<korvo::sim::TrajectoryHash*> lane_ptrs;
+  std::vector<const korvo::VehicleState*> state_ptrs;
+  for (std::size_t i = 0; i < agents; ++i) {
+    lane_ptrs.push_back(&lanes[i]);
+    state_ptrs.push_back(&states[i]);
+  }
+  auto one_chain = [&] {
+    for (std::size_t i = 0; i < agents; ++i) serial[i].update(states[i]);
+    benchmark::DoNotOptimize(serial.data());
+  };
+  auto interleaved = [&] {
+    korvo::sim::TrajectoryHash::update_each(lane_ptrs.data(), state_ptrs.data(), agents);
+    benchmark::DoNotOptimize(lanes.data());
+  };
+  const int calls = std::max(1, static_cast<int>(64 / agents));
+  korvo::bench::interleave(st, calls, {"interleaved", "one_chain"}, interleaved, one_chain);
+  if (serial[agents - 1].value() != lanes[agents - 1].value()) st.SkipWithError("hashes differ");
+}
+BENCHMARK(BM_HashFleet)->ArgName("agents")->Arg(16);
+
+// Hash cost per agent-step in the 16-agent fleet, interleaved against one
+// chain at a time, from BM_HashFleet.
+void print_hash_lanes(const korvo::bench::RecordingReporter& rep) {
+  const std::string name = "BM_HashFleet/agents:16";
+  const double interleaved = rep.counter(name, "interleaved") / 16.0;
+  const double one_chain = rep.counter(name, "one_chain") / 16.0;
+  if (std::isnan(interleaved)) return;
+  std::printf("\nhash per agent-step, 16 agents: interleaved %.1f ns, one chain %.1f ns, ratio %.3f\n",
+              interleaved, one_chain, rep.counter(name, "interleaved/one_chain"));
+}
 
 // Per agent-step, from the interleaved runs: the overhead of advance beyond
 // the model step, against hashing one state plus 50 ns.
@@ -124,6 +175,7 @@ int main(int argc, char** argv) {
   korvo::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_overhead(reporter);
+  print_hash_lanes(reporter);
   benchmark::Shutdown();
   return 0;
 }

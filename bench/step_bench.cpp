@@ -86,16 +86,16 @@ struct Case {
   Tier tier;
   Integrator integrator;
   bool diagnostics;
-  bool has_target;  // L1 and L2 steps should stay within 1.5x of their floors
+  bool has_target;  // the step should stay within 1.3x of its floor
 };
 
-constexpr double kTargetRatio = 1.5;
+constexpr double kTargetRatio = 1.3;
 
 constexpr Case kCases[] = {
-    {"L0_rk4", Tier::L0_Kinematic, Integrator::kRK4, false, false},
-    {"L0_rk4_diag", Tier::L0_Kinematic, Integrator::kRK4, true, false},
-    {"L0_semi", Tier::L0_Kinematic, Integrator::kSemiImplicitEuler, false, false},
-    {"L0_semi_diag", Tier::L0_Kinematic, Integrator::kSemiImplicitEuler, true, false},
+    {"L0_rk4", Tier::L0_Kinematic, Integrator::kRK4, false, true},
+    {"L0_rk4_diag", Tier::L0_Kinematic, Integrator::kRK4, true, true},
+    {"L0_semi", Tier::L0_Kinematic, Integrator::kSemiImplicitEuler, false, true},
+    {"L0_semi_diag", Tier::L0_Kinematic, Integrator::kSemiImplicitEuler, true, true},
     {"L1_rk4", Tier::L1_Bicycle, Integrator::kRK4, false, true},
     {"L1_rk4_diag", Tier::L1_Bicycle, Integrator::kRK4, true, true},
     {"L1_semi", Tier::L1_Bicycle, Integrator::kSemiImplicitEuler, false, true},
@@ -117,10 +117,21 @@ void print_ratios(const korvo::bench::RecordingReporter& rep) {
     const double ratio = rep.counter(name, "step/floor");
     if (std::isnan(ratio)) continue;
     const char* verdict =
-        !c.has_target ? "-" : (ratio <= kTargetRatio ? "<= 1.5 met" : "> 1.5 missed");
+        !c.has_target ? "-" : (ratio <= kTargetRatio ? "<= 1.3 met" : "> 1.3 missed");
     std::printf("%-14s %10.1f %10.1f %7.3f %12.1f %7.3f  %s\n", c.name, rep.counter(name, "step"),
                 rep.counter(name, "floor"), ratio, rep.counter(name, "staged"),
                 rep.counter(name, "step/staged"), verdict);
+  }
+  // An L2 step evaluates its right-hand side once per integrator stage and once
+  // more at the new state, with or without diagnostics.
+  std::printf("\n%-14s %12s %12s %14s\n", "L2 step", "step [ns]", "evaluations",
+              "per eval [ns]");
+  for (const Case& c : kCases) {
+    if (c.tier != Tier::L2_DoubleTrack) continue;
+    const double step = rep.counter(std::string("BM_StepOverFloor/") + c.name, "step");
+    if (std::isnan(step)) continue;
+    const int evaluations = korvo::bench::integration_stages(c.integrator) + 1;
+    std::printf("%-14s %12.1f %12d %14.1f\n", c.name, step, evaluations, step / evaluations);
   }
 }
 

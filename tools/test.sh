@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the C++ tests in a release build and again under
+# Builds and runs every test: the C++ tests in a release build, in g++ and clang
+# builds at -O3 for x86-64-v3 (with a check for fused multiply-adds) and under
 # address and undefined-behaviour sanitizers, a C++ program built against the
 # installed libraries, then the Python tests against the installed package, a
 # short fuzz run and the Python tests once more against a sanitizer build of
@@ -62,6 +63,28 @@ cmake --install build/release --prefix build/install --component dev
 cmake -S examples/cpp -B build/example -DCMAKE_PREFIX_PATH="$PWD/build/install"
 cmake --build build/example -j "$jobs"
 build/example/korvo_example
+
+# The same hashes whatever the compiler and flags: g++ and clang at -O3 for
+# x86-64-v3 (AVX2 and FMA), the builds most likely to fuse a multiply-add.
+# Release's own -O2 is emptied so -O3 stands. The fused-instruction check reads
+# the object code, so it runs on any x86_64 machine; the tests (the reference
+# and pinned hashes among them) need one that runs x86-64-v3 code.
+if [ "$(uname -m)" = x86_64 ]; then
+  for cxx in g++ clang++; do
+    begin "C++ tests ($cxx -O3 x86-64-v3)"
+    dir=build/v3-${cxx%++}
+    cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_CXX_FLAGS="-O3 -march=x86-64-v3" -DCMAKE_CXX_FLAGS_RELEASE="-DNDEBUG" \
+      -DKORVO_WERROR=ON -DKORVO_BUILD_BENCH=OFF
+    cmake --build "$dir" -j "$jobs"
+    bash tools/check_no_fma.sh "$dir"
+    if grep -qw avx2 /proc/cpuinfo && grep -qw fma /proc/cpuinfo; then
+      ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"
+    else
+      echo "this processor cannot run x86-64-v3 code: $dir built and checked, not run"
+    fi
+  done
+fi
 
 begin "C++ tests (sanitizers)"
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKORVO_SANITIZE=ON -DKORVO_WERROR=ON \

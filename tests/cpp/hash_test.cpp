@@ -109,6 +109,41 @@ TEST(TrajectoryHash, StateFieldsInDeclarationOrder) {
   EXPECT_EQ(n.value(), p.value());
 }
 
+// update_each gives every hash exactly what its own update(state) gives, for
+// fleets that fill whole groups of lanes, part of one, or several plus a part;
+// each hash starts from a state of its own and the states hold -0.0 and a NaN.
+TEST(TrajectoryHash, UpdateEachEqualsOneUpdatePerHash) {
+  constexpr std::size_t kMaxAgents = 2 * TrajectoryHash::kLanes + 3;
+  std::array<VehicleState, kMaxAgents> states{};
+  for (std::size_t i = 0; i < kMaxAgents; ++i) {
+    std::array<double, 28> fields{};
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+      fields[k] = 0.25 * static_cast<double>(k) - 1.5 * static_cast<double>(i);
+    }
+    fields[i % 28] = -0.0;
+    fields[(i + 5) % 28] = std::numeric_limits<double>::quiet_NaN();
+    states[i] = std::bit_cast<VehicleState>(fields);
+  }
+  for (std::size_t n = 0; n <= kMaxAgents; ++n) {
+    SCOPED_TRACE(n);
+    std::array<TrajectoryHash, kMaxAgents> expected{};
+    std::array<TrajectoryHash, kMaxAgents> actual{};
+    std::array<TrajectoryHash*, kMaxAgents> hashes{};
+    std::array<const VehicleState*, kMaxAgents> state_ptrs{};
+    for (std::size_t i = 0; i < n; ++i) {
+      expected[i].update(std::to_string(i));
+      actual[i].update(std::to_string(i));
+      expected[i].update(states[i]);
+      hashes[i] = &actual[i];
+      state_ptrs[i] = &states[i];
+    }
+    TrajectoryHash::update_each(hashes.data(), state_ptrs.data(), n);
+    for (std::size_t i = 0; i < kMaxAgents; ++i) {
+      EXPECT_EQ(actual[i].value(), expected[i].value()) << "agent " << i;
+    }
+  }
+}
+
 // Always 16 digits, zero-padded, most significant first: the text parses back
 // to value() for many hashes, some of them below 2^60.
 TEST(TrajectoryHash, HexIsSixteenPaddedDigits) {

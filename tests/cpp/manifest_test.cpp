@@ -290,7 +290,14 @@ TEST(ManifestBuildInfo, CaptureReplacesOnlyItsFields) {
   EXPECT_EQ(m.korvo_core_version, kVersion);
   EXPECT_EQ(m.libc_id, "glibc");
   EXPECT_EQ(m.libc_version, gnu_get_libc_version());
+#if defined(__clang__)
+  EXPECT_EQ(m.compiler_id, "Clang");
+#else
   EXPECT_EQ(m.compiler_id, "GNU");
+  // g++'s vectoriser fuses multiply-adds whatever -ffp-contract says, so the
+  // build turns it off, and the manifest says so.
+  EXPECT_NE(m.cxx_flags.find("-fno-tree-vectorize"), std::string::npos) << m.cxx_flags;
+#endif
   EXPECT_FALSE(m.compiler_version.empty());
   EXPECT_NE(m.cxx_flags.find("-ffp-contract=off"), std::string::npos) << m.cxx_flags;
   EXPECT_EQ(m.cxx_flags.find("fast-math"), std::string::npos);

@@ -72,7 +72,7 @@ TEST(Records, VectorOperations) {
   EXPECT_EQ(c.x, 2.0 * 4.0 - 3.0 * 0.5);
   EXPECT_EQ(c.y, 3.0 * -2.0 - 1.0 * 4.0);
   EXPECT_EQ(c.z, 1.0 * 0.5 - 2.0 * -2.0);
-  EXPECT_EQ(Vec3(3.0, 4.0, 12.0).norm(), 13.0);
+  EXPECT_EQ((Vec3{3.0, 4.0, 12.0}).norm(), 13.0);
   EXPECT_EQ(a.squared_norm(), 14.0);
   a += b;
   a -= b;

@@ -22,7 +22,8 @@ constexpr std::size_t kNVel = 1;
 // inertia, tyres and drivetrain have no effect.
 class KinematicL0 final : public VehicleModel {
  public:
-  KinematicL0(const VehicleParams& p, Integrator i) : params_(p), integrator_(i) {}
+  KinematicL0(const VehicleParams& p, Integrator i)
+      : params_(p), integrator_(i), wheelbase_(p.lf + p.lr), inv_wheelbase_(1.0 / wheelbase_) {}
 
   void step(VehicleState& s, const DriveInput& u, double dt, StepDiagnostics* out) const override {
     const VehicleParams& p = params_;
@@ -43,13 +44,13 @@ class KinematicL0 final : public VehicleModel {
       speed_sat = true;
     }
 
-    // Steering geometry, once per step.
-    const double L = p.lf + p.lr;
+    // Steering geometry, once per step; the wheelbase is the model's.
+    const double L = wheelbase_;
     const double tan_delta = std::tan(delta);
     const double beta = std::atan2(p.lr * tan_delta, L);
     const double cos_beta = std::cos(beta);
     const double sin_beta = std::sin(beta);
-    const double inv_wheelbase = 1.0 / L;
+    const double inv_wheelbase = inv_wheelbase_;
 
     StateVec<kN> y{v_in, s.pos.x, s.pos.y, s.yaw};
     const auto f = [&](const StateVec<kN>& q) {
@@ -92,6 +93,8 @@ class KinematicL0 final : public VehicleModel {
  private:
   VehicleParams params_;
   Integrator integrator_;
+  double wheelbase_;      // lf + lr [m]
+  double inv_wheelbase_;  // 1 / wheelbase_ [1/m]
 };
 
 }  // namespace

@@ -47,7 +47,15 @@ struct Forces {
 // drag and rolling resistance along body x.
 class BicycleL1 final : public VehicleModel {
  public:
-  BicycleL1(const VehicleParams& p, Integrator i) : params_(p), integrator_(i) {}
+  // The static axle loads and the friction limits depend on the parameters
+  // alone: computed here, once.
+  BicycleL1(const VehicleParams& p, Integrator i)
+      : params_(p),
+        integrator_(i),
+        fz_front_(((p.mass * kGravity) * p.lr) / (p.lf + p.lr)),
+        fz_rear_(((p.mass * kGravity) * p.lf) / (p.lf + p.lr)),
+        fy_front_max_(fz_front_ * p.mu_clip),
+        fy_rear_max_(fz_rear_ * p.mu_clip) {}
 
   StateVec<kN> derivative(const StateVec<kN>& q, const StepConstants& c, Forces* f) const {
     const VehicleParams& p = params_;
@@ -114,18 +122,17 @@ class BicycleL1 final : public VehicleModel {
       speed_sat = true;
     }
 
-    // Step constants: steer trigonometry, drive force, static axle loads and
-    // the friction limits.
+    // Step constants: steer trigonometry, drive force, and the model's static
+    // axle loads and friction limits.
     StepConstants c;
     c.delta = delta;
     c.cos_delta = std::cos(delta);
     c.sin_delta = std::sin(delta);
     c.fx_drive = p.mass * accel;
-    const double L = p.lf + p.lr;
-    c.fz_front = ((p.mass * kGravity) * p.lr) / L;
-    c.fz_rear = ((p.mass * kGravity) * p.lf) / L;
-    c.fy_front_max = c.fz_front * p.mu_clip;
-    c.fy_rear_max = c.fz_rear * p.mu_clip;
+    c.fz_front = fz_front_;
+    c.fz_rear = fz_rear_;
+    c.fy_front_max = fy_front_max_;
+    c.fy_rear_max = fy_rear_max_;
 
     StateVec<kN> y{s.vel_body.x, s.vel_body.y, s.rates.z, s.pos.x, s.pos.y, s.yaw};
     const auto f = [&](const StateVec<kN>& q) {
@@ -172,6 +179,10 @@ class BicycleL1 final : public VehicleModel {
  private:
   VehicleParams params_;
   Integrator integrator_;
+  double fz_front_;      // static front axle load [N]
+  double fz_rear_;       // static rear axle load [N]
+  double fy_front_max_;  // front lateral force limit [N]
+  double fy_rear_max_;   // rear lateral force limit [N]
 };
 
 }  // namespace

@@ -77,7 +77,18 @@ struct Forces {
 // slew-limited steering servo. Parallel steering (no Ackermann), no suspension.
 class DoubleTrackL2 final : public VehicleModel {
  public:
-  DoubleTrackL2(const VehicleParams& p, Integrator i) : params_(p), integrator_(i) {}
+  // Everything that depends on the parameters alone is computed here, once:
+  // the static loads, the tyres built at them and their peak-force factors.
+  DoubleTrackL2(const VehicleParams& p, Integrator i)
+      : params_(p),
+        integrator_(i),
+        statics_(static_loads(p)),
+        tyre_front_(make_mf_lite(p.tyre_front, 0.5 * p.c_alpha_f, statics_.fz[kFrontLeft])),
+        tyre_rear_(make_mf_lite(p.tyre_rear, 0.5 * p.c_alpha_r, statics_.fz[kRearLeft])),
+        peak_y_front_(peak_factor(tyre_front_, tyre_front_.mu_y0)),
+        peak_x_front_(peak_factor(tyre_front_, tyre_front_.mu_x0)),
+        peak_y_rear_(peak_factor(tyre_rear_, tyre_rear_.mu_y0)),
+        peak_x_rear_(peak_factor(tyre_rear_, tyre_rear_.mu_x0)) {}
 
   // Position of wheel i's contact patch relative to the CoG, body axes [m].
   void wheel_offset(unsigned i, double* x, double* y) const {
@@ -224,10 +235,12 @@ class DoubleTrackL2 final : public VehicleModel {
 
       const MfLite& tyre = front ? c.tyre_front : c.tyre_rear;
       const double fz = loads.fz[i];
+      const PeakForces peaks = front ? peak_forces(tyre, peak_y_front_, peak_x_front_, fz)
+                                     : peak_forces(tyre, peak_y_rear_, peak_x_rear_, fz);
+      pre[i].fx_max = peaks.longitudinal;
+      pre[i].fy_max = peaks.lateral;
       // Lateral force follows the lagged slip angle, not the instantaneous one.
-      pre[i].fy_pure = mf_lite_fy(tyre, q[kLag0 + i], fz);
-      pre[i].fx_max = peak_longitudinal_force(tyre, fz);
-      pre[i].fy_max = peak_lateral_force(tyre, fz);
+      pre[i].fy_pure = mf_lite_fy_at_peak(tyre, q[kLag0 + i], pre[i].fy_max);
       pre[i].vx_safe = vx_safe;
       pre[i].vx = vxw;
       // Slip stiffness scales with load like the peak forces.
@@ -300,7 +313,7 @@ class DoubleTrackL2 final : public VehicleModel {
   StateVec<kN> derivative(const StateVec<kN>& q, const StepConstants& c, Forces* f) const {
     const VehicleParams& p = params_;
     Forces first;
-    evaluate_forces(q, c, static_loads(p), &first);
+    evaluate_forces(q, c, statics_, &first);
     const WheelLoads loads = quasi_static_loads(p, first.ax, first.ay);
     evaluate_forces(q, c, loads, f);
 
@@ -429,13 +442,12 @@ class DoubleTrackL2 final : public VehicleModel {
     c.fx_demand = t_budget / p.wheel_radius;
     c.soc_rate = -pack_current / (3600.0 * p.pack_capacity_ah);
 
-    // Tyres built at the static per-tyre loads; one tyre has half the axle's
-    // cornering stiffness.
-    const WheelLoads statics = static_loads(p);
-    c.fz_nom_front = statics.fz[kFrontLeft];
-    c.fz_nom_rear = statics.fz[kRearLeft];
-    c.tyre_front = make_mf_lite(p.tyre_front, 0.5 * p.c_alpha_f, c.fz_nom_front);
-    c.tyre_rear = make_mf_lite(p.tyre_rear, 0.5 * p.c_alpha_r, c.fz_nom_rear);
+    // Tyres built at the static per-tyre loads (with the model); one tyre has
+    // half the axle's cornering stiffness.
+    c.fz_nom_front = statics_.fz[kFrontLeft];
+    c.fz_nom_rear = statics_.fz[kRearLeft];
+    c.tyre_front = tyre_front_;
+    c.tyre_rear = tyre_rear_;
     c.c_kappa_front = p.c_kappa;
     c.c_kappa_rear = p.c_kappa;
 
@@ -525,6 +537,15 @@ class DoubleTrackL2 final : public VehicleModel {
  private:
   VehicleParams params_;
   Integrator integrator_;
+  WheelLoads statics_;  // loads at rest
+  MfLite tyre_front_;   // one front tyre, built at its static load
+  MfLite tyre_rear_;    // one rear tyre, built at its static load
+  // Peak-force factors mu fz_nom^k_mu of the two tyres, lateral and
+  // longitudinal [N^k_mu].
+  double peak_y_front_;
+  double peak_x_front_;
+  double peak_y_rear_;
+  double peak_x_rear_;
 };
 
 }  // namespace

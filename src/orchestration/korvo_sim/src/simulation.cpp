@@ -1,5 +1,6 @@
 #include "korvo/sim/simulation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -294,7 +295,18 @@ std::string Simulation::agent_trajectory_hash(std::size_t i) const {
 // initial state is never absorbed.
 void Simulation::hash_states() {
   if (steps_ % config_.hash_stride != 0) return;
-  for (const auto& a : agents_) a->hash.update(a->state);
+  // A few agents at a time, their hash chains interleaved.
+  constexpr std::size_t kGroup = TrajectoryHash::kLanes;
+  TrajectoryHash* hashes[kGroup];
+  const VehicleState* states[kGroup];
+  for (std::size_t first = 0; first < agents_.size(); first += kGroup) {
+    const std::size_t n = std::min(kGroup, agents_.size() - first);
+    for (std::size_t j = 0; j < n; ++j) {
+      hashes[j] = &agents_[first + j]->hash;
+      states[j] = &agents_[first + j]->state;
+    }
+    TrajectoryHash::update_each(hashes, states, n);
+  }
 }
 
 void Simulation::check_index(std::size_t i) const {

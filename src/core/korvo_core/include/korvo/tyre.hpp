@@ -57,23 +57,56 @@ inline double mf_shape(double b, double c, double e, double slip) {
   return std::sin(std::atan(bx - (bx - atan_bx) * e) * c);
 }
 
+// The load-independent factor of a built tyre's peak force, mu fz_nom^k_mu,
+// where mu is its mu_y0 or mu_x0: a constant of the tyre, which a caller that
+// evaluates the tyre at many loads may compute once.
+inline double peak_factor(const MfLite& t, double mu) {
+  return mu * std::pow(t.fz_nom, t.k_mu);
+}
+
+// Peak force magnitude [N] at load fz [N] from a peak factor: factor times
+// fz^(1 - k_mu). Zero for fz <= 0; NaN stays NaN.
+inline double peak_force(const MfLite& t, double factor, double fz) {
+  if (fz <= 0.0) return 0.0;
+  return factor * std::pow(fz, 1.0 - t.k_mu);
+}
+
+// Both peak force magnitudes [N] at load fz [N] from the tyre's lateral and
+// longitudinal peak factors, with the load's power computed once: what
+// peak_force gives for each. Zero for fz <= 0; NaN stays NaN.
+struct PeakForces {
+  double lateral = 0.0;       // [N]
+  double longitudinal = 0.0;  // [N]
+};
+inline PeakForces peak_forces(const MfLite& t, double factor_y, double factor_x, double fz) {
+  if (fz <= 0.0) return {0.0, 0.0};
+  const double load_power = std::pow(fz, 1.0 - t.k_mu);
+  return {factor_y * load_power, factor_x * load_power};
+}
+
 // Peak lateral force magnitude [N] at load fz [N]: mu_y0 fz (fz_nom / fz)^k_mu,
 // so short of mu_y0 fz above the nominal load. Zero for fz <= 0; NaN stays NaN.
 inline double peak_lateral_force(const MfLite& t, double fz) {
   if (fz <= 0.0) return 0.0;
-  return (t.mu_y0 * std::pow(t.fz_nom, t.k_mu)) * std::pow(fz, 1.0 - t.k_mu);
+  return peak_force(t, peak_factor(t, t.mu_y0), fz);
 }
 
 // Peak longitudinal force magnitude [N] at load fz [N]; as the lateral one.
 inline double peak_longitudinal_force(const MfLite& t, double fz) {
   if (fz <= 0.0) return 0.0;
-  return (t.mu_x0 * std::pow(t.fz_nom, t.k_mu)) * std::pow(fz, 1.0 - t.k_mu);
+  return peak_force(t, peak_factor(t, t.mu_x0), fz);
+}
+
+// Pure-slip lateral force [N] at slip angle alpha [rad] under a peak lateral
+// force fy_peak [N], as mf_lite_fy gives it at the load of that peak.
+inline double mf_lite_fy_at_peak(const MfLite& t, double alpha, double fy_peak) {
+  return (-fy_peak) * mf_shape(t.b, t.c, t.e, alpha);
 }
 
 // Pure-slip lateral force [N] at slip angle alpha [rad] and load fz [N]. A
 // positive slip angle gives a negative force; at alpha = 0 the result is -0.0.
 inline double mf_lite_fy(const MfLite& t, double alpha, double fz) {
-  return (-peak_lateral_force(t, fz)) * mf_shape(t.b, t.c, t.e, alpha);
+  return mf_lite_fy_at_peak(t, alpha, peak_lateral_force(t, fz));
 }
 
 // Slope of -Fy against alpha at the origin [N/rad], positive; what a skidpad

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -40,25 +42,23 @@ class TrajectoryHash {
 
   // The 28 doubles of the state in declaration order, 224 bytes.
   void update(const VehicleState& s) {
-    update(s.pos.x);
-    update(s.pos.y);
-    update(s.pos.z);
-    update(s.yaw);
-    update(s.pitch);
-    update(s.roll);
-    update(s.vel_body.x);
-    update(s.vel_body.y);
-    update(s.vel_body.z);
-    update(s.rates.x);
-    update(s.rates.y);
-    update(s.rates.z);
-    for (double w : s.omega_w) update(w);
-    update(s.steer);
-    update(s.steer_rate);
-    update(s.soc);
-    update(s.pack_v);
-    for (double f : s.Fz) update(f);
-    for (double a : s.alpha_lag) update(a);
+    TrajectoryHash* const self = this;
+    const VehicleState* const state = &s;
+    update_lanes<1>(&self, &state);
+  }
+
+  // Agents absorbed side by side by update_each.
+  static constexpr std::size_t kLanes = 4;
+
+  // hashes[i]->update(*states[i]) for every i < n, with the same results.
+  // One state is a serial chain of 224 multiplications, each waiting for the
+  // one before; the chains of different hashes are independent, so they are
+  // run interleaved, kLanes at a time, and the processor overlaps them.
+  static void update_each(TrajectoryHash* const* hashes, const VehicleState* const* states,
+                          std::size_t n) {
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) update_lanes<kLanes>(hashes + i, states + i);
+    update_rest<kLanes - 1>(hashes + i, states + i, n - i);
   }
 
   std::uint64_t value() const { return state_; }
@@ -73,6 +73,50 @@ class TrajectoryHash {
 
  private:
   void byte(std::uint8_t b) { state_ = (state_ ^ b) * kPrime; }
+
+  // The last n < N + 1 agents, in one group of n lanes.
+  template <std::size_t N>
+  static void update_rest(TrajectoryHash* const* hashes, const VehicleState* const* states,
+                          std::size_t n) {
+    if constexpr (N > 0) {
+      if (n == N) {
+        update_lanes<N>(hashes, states);
+      } else {
+        update_rest<N - 1>(hashes, states, n);
+      }
+    }
+  }
+
+  // N states into N hashes, byte by byte in the order of update(double) over
+  // the state's doubles, the N chains advancing together.
+  template <std::size_t N>
+  static void update_lanes(TrajectoryHash* const* hashes, const VehicleState* const* states) {
+    using Doubles = std::array<double, sizeof(VehicleState) / sizeof(double)>;
+    Doubles words[N];
+    std::uint64_t acc[N];
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < N; ++j) {
+      words[j] = std::bit_cast<Doubles>(*states[j]);
+      acc[j] = hashes[j]->state_;
+    }
+    for (std::size_t k = 0; k < words[0].size(); ++k) {
+      std::uint64_t bits[N];
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < N; ++j) {
+        // +0.0 and -0.0 alike, as update(double).
+        bits[j] = (words[j][k] == 0.0) ? 0 : std::bit_cast<std::uint64_t>(words[j][k]);
+      }
+#pragma GCC unroll 8
+      for (int shift = 0; shift < 64; shift += 8) {
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < N; ++j) {
+          acc[j] = (acc[j] ^ static_cast<std::uint8_t>(bits[j] >> shift)) * kPrime;
+        }
+      }
+    }
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < N; ++j) hashes[j]->state_ = acc[j];
+  }
 
   std::uint64_t state_ = kOffsetBasis;
 };
