@@ -45,12 +45,19 @@ from _korvo import (
     step_steer,
 )
 
+from korvo.race import Observation, Race, RaceConfig, ScanPattern, Track, step_races, tracks
+
 # The package and the native module are built and installed together.
 __version__ = _korvo.__version__
 
 __all__ = [
     "AgentManifest",
     "AgentSpec",
+    "Observation",
+    "Race",
+    "RaceConfig",
+    "ScanPattern",
+    "Track",
     "CombinedForce",
     "ConformanceSpec",
     "Differential",
@@ -83,5 +90,7 @@ __all__ = [
     "mf_lite_fy",
     "peak_lateral_force",
     "peak_longitudinal_force",
+    "step_races",
     "step_steer",
+    "tracks",
 ]
