@@ -40,21 +40,22 @@ def tracks() -> list[str]:
     return sorted(p.stem for p in TRACKS_DIR.glob("*.csv"))
 
 
-def _load_track(path_or_name: str | Path) -> Track:
+def _load_track(path_or_name: str | Path, name: str = "") -> Track:
     """A track from a CSV file, or one shipped with korvo by name (see korvo.tracks()).
 
     The file has the columns x_m, y_m, w_tr_right_m, w_tr_left_m; lines
-    starting with '#' are comments; the last point joins the first.
+    starting with '#' are comments; the last point joins the first. The
+    track is named `name`, or after the file.
     """
     text = str(path_or_name)
     if isinstance(path_or_name, str) and text in tracks():
-        return Track.load_file(str(TRACKS_DIR / f"{text}.csv"))
+        return Track.load_file(str(TRACKS_DIR / f"{text}.csv"), name)
     path = Path(path_or_name)
     if not path.is_file():
         raise FileNotFoundError(
             f"no track file or shipped track named {text!r} (shipped: {', '.join(tracks())})"
         )
-    return Track.load_file(str(path))
+    return Track.load_file(str(path), name)
 
 
 Track.load = staticmethod(_load_track)

@@ -88,7 +88,7 @@ void define_track(py::module_& m) {
 
 Load one with korvo.Track.load(path_or_name). Positions in metres, angles in
 radians counter-clockwise; d is positive to the left of the direction of travel.)")
-      .def_static("load_file", &Track::load, py::arg("path"),
+      .def_static("load_file", &Track::load, py::arg("path"), py::arg("name") = "",
                   "Read a CSV file with the columns x_m, y_m, w_tr_right_m, w_tr_left_m.")
       .def_static(
           "from_points",

@@ -315,7 +315,7 @@ Track Track::parse(std::istream& in, const std::string& source, std::string name
   return Track(std::move(pts), std::move(name), source, std::move(lines));
 }
 
-Track Track::load(const std::string& path) {
+Track Track::load(const std::string& path, std::string name) {
   std::ifstream in(path);
   if (!in) throw std::invalid_argument("korvo_world: cannot open track file '" + path + "'");
   std::string stem = path;
@@ -323,7 +323,7 @@ Track Track::load(const std::string& path) {
   if (const auto dot_pos = stem.rfind('.'); dot_pos != std::string::npos && dot_pos > 0) {
     stem = stem.substr(0, dot_pos);
   }
-  return parse(in, path, stem);
+  return parse(in, path, name.empty() ? stem : std::move(name));
 }
 
 std::string Track::digest() const {

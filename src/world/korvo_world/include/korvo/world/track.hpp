@@ -69,7 +69,8 @@ class Track {
 
   // CSV with the columns x_m, y_m, w_tr_right_m, w_tr_left_m; '#' starts a
   // comment line; blank lines are skipped.
-  static Track load(const std::string& path);
+  // The track is named `name`, or after the file (its name without directory or extension).
+  static Track load(const std::string& path, std::string name = {});
   static Track parse(std::istream& in, const std::string& source, std::string name);
 
   const std::string& name() const { return name_; }
