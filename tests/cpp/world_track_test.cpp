@@ -258,6 +258,26 @@ TEST(WorldTrack, ParsesCommentsBlanksAndSpacesAndNamesAfterTheFile) {
   EXPECT_EQ(t.digest().size(), 16u);
 }
 
+// Every segment of the shipped circuit divided in ten and the whole scaled
+// by ten: segments on one slanted line are collinear within rounding, which
+// is no crossing.
+TEST(WorldTrack, FinelyDividedSlantedSegmentsAreNoCrossing) {
+  const Track base = Track::load(std::string(KORVO_TRACKS_DIR) + "/technical.csv");
+  std::vector<korvo::world::TrackPoint> pts;
+  const std::size_t n = base.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& a = base.points()[i];
+    const auto& b = base.points()[(i + 1) % n];
+    for (int j = 0; j < 10; ++j) {
+      const double f = j / 10.0;
+      pts.push_back({10.0 * (a.x + f * (b.x - a.x)), 10.0 * (a.y + f * (b.y - a.y)), a.w_right,
+                     a.w_left});
+    }
+  }
+  const Track t(std::move(pts), "scaled");
+  EXPECT_NEAR(t.length(), 10.0 * base.length(), 1e-6);
+}
+
 TEST(WorldTrack, PointAtInvertsProject) {
   const Track t = oval_track(5.0, 3.0, 0.25, 0.6, 1.0);
   // Any offset on a straight; only outwards in a bend, where a point offset
