@@ -302,15 +302,15 @@ void Race::after_step() {
     }
     if (off) hit_[i] = ContactKind::kEdge;
   }
+  // A car contact is reported over an edge contact of the same step, with the
+  // lowest-indexed other car.
   for (std::size_t i = 0; i < n; ++i) {
     if (cars_[i].status != CarStatus::kRacing) continue;
     for (std::size_t j = 0; j < n; ++j) {
       if (j == i || cars_[j].status == CarStatus::kFinished) continue;
       if (quads_overlap(corners_[i], corners_[j])) {
-        if (hit_[i] == ContactKind::kNone || hit_[i] == ContactKind::kEdge) {
-          hit_[i] = ContactKind::kCar;
-          hit_other_[i] = static_cast<std::int64_t>(j);
-        }
+        hit_[i] = ContactKind::kCar;
+        hit_other_[i] = static_cast<std::int64_t>(j);
         break;
       }
     }
