@@ -23,7 +23,7 @@ package_root="$build/package"
 rm -rf "$package_root"
 mkdir -p "$package_root"
 cp -r python/korvo "$package_root/korvo"
-find "$build/src/bindings" -name '_native*.so' -exec cp {} "$package_root/korvo/" \;
+find "$build/src/bindings" \( -name '_native*.so' -o -name '_world*.so' \) -exec cp {} "$package_root/korvo/" \;
 # conftest.py refuses to run if _korvo or the korvo package is imported from
 # anywhere else.
 KORVO_MODULE_DIR="$module_dir" KORVO_PACKAGE_DIR="$package_root/korvo" \

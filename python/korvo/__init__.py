@@ -74,6 +74,8 @@ from korvo.arrays import (
     step_many,
 )
 
+from korvo.race import Observation, Race, RaceConfig, ScanPattern, Track, step_races, tracks
+
 # The package and the native module are built and installed together.
 __version__: str = _korvo.__version__
 
@@ -81,6 +83,11 @@ __all__ = [
     "AgentManifest",
     "AgentSpec",
     "CarFileError",
+    "Observation",
+    "Race",
+    "RaceConfig",
+    "ScanPattern",
+    "Track",
     "CombinedForce",
     "ConformanceSpec",
     "Differential",
@@ -128,4 +135,7 @@ __all__ = [
     "state_dtype",
     "states_from",
     "step_many",
+    "step_races",
+    "step_steer",
+    "tracks",
 ]

@@ -5,11 +5,12 @@ import pytest
 
 import _korvo
 import korvo
-from korvo import _native
+from korvo import _native, _world
 
 
 def pytest_report_header(config):
-    return f"_korvo: {_korvo.__file__}\nkorvo: {korvo.__file__}, native modules {_native.__file__}"
+    return f"_korvo: {_korvo.__file__}\nkorvo: {korvo.__file__}, native modules {_native.__file__}, "
+            f"{_world.__file__}"
 
 
 def pytest_configure(config):
@@ -21,7 +22,7 @@ def pytest_configure(config):
     # Likewise the package and its native modules, which must come from the
     # same build.
     package = os.environ.get("KORVO_PACKAGE_DIR")
-    for module in (korvo, _native):
+    for module in (korvo, _native, _world):
         if package and not os.path.samefile(os.path.dirname(module.__file__), package):
             raise pytest.UsageError(f"{module.__name__} was imported from {module.__file__}, "
                                     f"not from {package}")

@@ -1,0 +1,249 @@
+"""Races: tracks, range scans, laps, contacts and the run of driving policies.
+
+The work per step (stepping the cars, projecting them onto the track, laps,
+contacts, scans) runs in the native module `korvo._world`; this module adds
+loading tracks by name, policies written in Python, and results.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Callable
+
+import numpy as np
+
+import _korvo
+from korvo import _world
+from korvo._world import RaceConfig, ScanPattern, Track, step_races
+
+TRACKS_DIR = Path(__file__).resolve().parent / "tracks"
+
+# Columns of Race.states() and of Observation.state: the 28 doubles of a
+# VehicleState in the order the trajectory hash absorbs them.
+STATE_FIELDS = (
+    "pos.x", "pos.y", "pos.z", "yaw", "pitch", "roll",
+    "vel_body.x", "vel_body.y", "vel_body.z", "rates.x", "rates.y", "rates.z",
+    "omega_w[0]", "omega_w[1]", "omega_w[2]", "omega_w[3]",
+    "steer", "steer_rate", "soc", "pack_v",
+    "Fz[0]", "Fz[1]", "Fz[2]", "Fz[3]",
+    "alpha_lag[0]", "alpha_lag[1]", "alpha_lag[2]", "alpha_lag[3]",
+)  # fmt: skip
+
+# Codes of the status array of Race.observe().
+STATUS = ("racing", "finished", "out")
+
+
+def tracks() -> list[str]:
+    """Names of the tracks shipped with korvo, for Track.load(name)."""
+    return sorted(p.stem for p in TRACKS_DIR.glob("*.csv"))
+
+
+def _load_track(path_or_name: str | Path, name: str = "") -> Track:
+    """A track from a CSV file, or one shipped with korvo by name (see korvo.tracks()).
+
+    The file has the columns x_m, y_m, w_tr_right_m, w_tr_left_m; lines
+    starting with '#' are comments; the last point joins the first. The
+    track is named `name`, or after the file.
+    """
+    text = str(path_or_name)
+    if isinstance(path_or_name, str) and text in tracks():
+        return Track.load_file(str(TRACKS_DIR / f"{text}.csv"), name)
+    path = Path(path_or_name)
+    if not path.is_file():
+        raise FileNotFoundError(
+            f"no track file or shipped track named {text!r} (shipped: {', '.join(tracks())})"
+        )
+    return Track.load_file(str(path), name)
+
+
+Track.load = staticmethod(_load_track)
+
+
+@dataclass
+class Observation:
+    """What a driving policy sees of the world at the start of a step.
+
+    state: the car's VehicleState; s, d: its track position [m] (arc length
+    from the start line, lateral offset positive left); scan: ranges [m] of
+    its sensor, first beam on the right; time: race time [s]; progress:
+    distance covered along the centre line since the start line [m]; laps:
+    laps completed; index: the car's index in the race.
+    """
+
+    state: Any
+    s: float
+    d: float
+    scan: np.ndarray
+    time: float
+    progress: float
+    laps: int
+    index: int
+
+
+Policy = Callable[[Observation], Any]
+
+
+def _as_action(value: Any, name: str) -> tuple[float, float]:
+    if isinstance(value, _korvo.DriveInput):
+        return value.steer_cmd, value.accel_cmd
+    try:
+        steer, accel = value
+        return float(steer), float(accel)
+    except (TypeError, ValueError):
+        raise TypeError(
+            f"policy of car {name!r} must return (steer_cmd, accel_cmd) or a DriveInput, "
+            f"got {type(value).__name__}"
+        ) from None
+
+
+class Race(_world.Race):
+    """Cars on a track, driven by Python policies or by actions set from outside.
+
+    race = korvo.Race(korvo.Track.load("oval"), korvo.RaceConfig())
+    race.add_car("a", korvo.Tier.L1_Bicycle, policy=my_policy)
+    results = race.run()
+
+    A policy is called with an Observation and returns (steer_cmd [rad],
+    accel_cmd [m/s^2]). A car added without a policy keeps the action last
+    given to set_actions. run() calls the policies every control_period steps
+    and holds their actions in between.
+    """
+
+    def __init__(self, track: Track, config: RaceConfig | None = None):
+        super().__init__(track, config if config is not None else RaceConfig())
+        self._policies: list[Policy | None] = []
+        self._names: list[str] = []
+
+    def add_car(self, name: str, tier=_korvo.Tier.L1_Bicycle, params=None, policy: Policy | None = None) -> int:
+        if policy is not None and not callable(policy):
+            raise TypeError(f"policy of car {name!r} must be callable or None")
+        index = super().add_car(name, tier, params if params is not None else _korvo.VehicleParams())
+        self._policies.append(policy)
+        self._names.append(name)
+        return index
+
+    @property
+    def policies(self) -> list[Policy | None]:
+        return list(self._policies)
+
+    def observation(self, i: int) -> Observation:
+        """Car i's observation of the world as it is now."""
+        car = self.car(i)
+        return Observation(
+            state=self.state(i), s=car["s"], d=car["d"], scan=self.scan(i), time=self.time,
+            progress=car["progress"], laps=car["laps"], index=i,
+        )  # fmt: skip
+
+    def drive(self, control_period: int = 10, max_steps: int | None = None) -> int:
+        """Runs the policies until the race is over (or max_steps more steps).
+
+        Every control_period steps each racing car with a policy gets the
+        observation of the start-of-step world and its action is held for
+        the period. Returns the steps taken. Ctrl-C stops at a step boundary.
+        """
+        if not isinstance(control_period, int) or control_period < 1:
+            raise ValueError("control_period must be a whole number of steps, at least 1")
+        cfg = self.config
+        if max_steps is None and cfg.laps == 0 and cfg.time_limit == 0.0:
+            raise ValueError("the race has no lap target and no time limit: give max_steps")
+        actions = self.actions()
+        taken = 0
+        while not self.over and (max_steps is None or taken < max_steps):
+            for i, policy in enumerate(self._policies):
+                if policy is None or self.car(i)["status"] != "racing":
+                    continue
+                actions[i] = _as_action(policy(self.observation(i)), self._names[i])
+            if any(p is not None for p in self._policies):
+                self.set_actions(actions)
+            n = control_period if max_steps is None else min(control_period, max_steps - taken)
+            taken += self.step(n)
+        return taken
+
+    def results(self) -> dict:
+        """Finishing order, lap times, best laps and contacts, as plain data.
+
+        Cars are ordered by laps completed, then by the time they completed
+        their last lap; a car out of the race ranks behind running cars with
+        as many laps. input_digest covers every input the cars received, so
+        a changed input log is noticed even where it changed no trajectory
+        (a command beyond its saturation, say).
+        """
+        cars = [self.car(i) for i in range(self.car_count)]
+
+        def key(i):
+            c = cars[i]
+            done = c["finish_time"] if c["finish_time"] is not None else math.inf
+            return (-c["laps"], c["status"] == "out", done, i)
+
+        order = sorted(range(len(cars)), key=key)
+        entries = []
+        for pos, i in enumerate(order, start=1):
+            c = cars[i]
+            contact = c["contact"]
+            if contact is not None and contact["other"] is not None:
+                contact = dict(contact, other=cars[contact["other"]]["name"])
+            entries.append({
+                "position": pos,
+                "name": c["name"],
+                "tier": c["tier"],
+                "status": c["status"],
+                "laps": c["laps"],
+                "finish_time": c["finish_time"],
+                "lap_times": c["lap_times"],
+                "lap_steps": c["lap_steps"],
+                "best_lap": min(c["lap_times"]) if c["lap_times"] else None,
+                "contact": contact,
+                "trajectory_hash": self.agent_trajectory_hash(i),
+            })  # fmt: skip
+        return {
+            "track": self.track.name,
+            "track_digest": self.track.digest,
+            "laps": self.config.laps,
+            "time_limit": self.config.time_limit,
+            "steps": self.step_count,
+            "time": self.time,
+            "trajectory_hash": self.trajectory_hash(),
+            "input_digest": self.input_log_digest(),
+            "order": [cars[i]["name"] for i in order],
+            "cars": entries,
+        }
+
+
+def results_table(results: dict) -> str:
+    """The results as a readable table."""
+
+    def t(v):
+        return "-" if v is None else f"{v:.3f}"
+
+    head = f"{'pos':>3}  {'car':<16} {'status':<8} {'laps':>4} {'time [s]':>9} {'best [s]':>9}  contact"
+    lines = [
+        f"Track {results['track']}: {results['steps']} steps, {results['time']:.3f} s",
+        head,
+        "-" * len(head),
+    ]
+    for c in results["cars"]:
+        k = c["contact"]
+        contact = "-" if k is None else f"{k['kind']} at {k['time']:.3f} s"
+        if k is not None and k["kind"] == "car":
+            contact += f" with {k['other']}"
+        lines.append(
+            f"{c['position']:>3}  {c['name']:<16} {c['status']:<8} {c['laps']:>4} "
+            f"{t(c['finish_time']):>9} {t(c['best_lap']):>9}  {contact}"
+        )
+    return "\n".join(lines) + "\n"
+
+
+__all__ = [
+    "STATE_FIELDS",
+    "STATUS",
+    "Observation",
+    "Race",
+    "RaceConfig",
+    "ScanPattern",
+    "Track",
+    "results_table",
+    "step_races",
+    "tracks",
+]

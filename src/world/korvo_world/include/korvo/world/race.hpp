@@ -1,0 +1,150 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <numbers>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "korvo/integrator.hpp"
+#include "korvo/params.hpp"
+#include "korvo/sim/manifest.hpp"
+#include "korvo/sim/simulation.hpp"
+#include "korvo/state.hpp"
+#include "korvo/vehicle_model.hpp"
+#include "korvo/world/track.hpp"
+
+namespace korvo::world {
+
+struct RaceConfig {
+  double dt = 0.001;                         // fixed step [s]
+  Integrator integrator = Integrator::kRK4;  // scheme of every car's model
+  std::uint64_t master_seed = 0;             // car streams and the grid derive from it
+  std::uint64_t hash_stride = 1;             // trajectory hashes absorb states every hash_stride steps
+  std::uint32_t laps = 0;                    // laps to finish; 0: no lap target
+  double time_limit = 0.0;                   // race ends at this time [s]; 0: no limit
+  double car_length = 0.40;                  // footprint along the body x axis, centred on the CoG [m]
+  double car_width = 0.20;                   // footprint across [m]
+  std::size_t scan_beams = 1080;             // range sensor beams; 0: no sensor
+  double scan_fov = 1.5 * std::numbers::pi;  // sensor field of view [rad]
+  double scan_range = 10.0;                  // sensor maximum range [m]
+  double scan_noise = 0.0;                   // standard deviation of the range noise [m]
+  double grid_spacing = 0.8;                 // distance between grid slots along the track [m]
+  double grid_offset = 0.25;                 // lateral offset of the slots, even left, odd right [m]
+  double start_jitter = 0.0;                 // uniform start offsets along and across, +- [m]
+  bool log_inputs = true;                    // keep the input log (what an appeal replays)
+};
+
+enum class CarStatus : int { kRacing = 0, kFinished = 1, kOut = 2 };
+enum class ContactKind : int { kNone = 0, kEdge = 1, kCar = 2 };
+
+// What the race records of a car. Times are race times [s]; steps are the step
+// counts at whose end the event was detected.
+struct CarRecord {
+  std::string name;
+  Tier tier = Tier::L1_Bicycle;
+  CarStatus status = CarStatus::kRacing;
+  double s = 0.0;         // arc length of the nearest centre-line point [m]
+  double d = 0.0;         // lateral offset, positive left [m]
+  double progress = 0.0;  // distance covered along the centre line, 0 at the start line [m]
+  std::uint32_t laps = 0; // laps completed
+  double start_time = -1.0;              // first crossing of the start line; -1 before [s]
+  std::vector<double> lap_times;         // [s]
+  std::vector<std::uint64_t> lap_steps;  // step of each lap's completion
+  double finish_time = -1.0;             // time of the last lap's completion; -1 before [s]
+  ContactKind contact = ContactKind::kNone;
+  std::int64_t contact_other = -1;  // the other car's index in a car contact
+  std::uint64_t contact_step = 0;
+  double contact_time = 0.0;  // end of the step in which the contact was detected [s]
+};
+
+// Called every few thousand agent-steps between two steps; it may throw to
+// stop a long call, leaving the race at that step boundary.
+using Interrupt = std::function<void()>;
+
+// A race: cars on a track, driven by actions set from outside before each
+// step. After every step the race projects each car onto the centre line,
+// counts laps and detects contacts; a contact puts the car out, which stops it
+// dead where it is and leaves it on the track as an obstacle. A car that
+// completes the lap target leaves the track: it is neither sensed nor hit.
+// Cars that are not racing receive zero commands.
+class Race {
+ public:
+  Race(Track track, RaceConfig config);
+  Race(const Race&) = delete;
+  Race& operator=(const Race&) = delete;
+
+  // Before the first step only. Returns the car's index; throws
+  // std::invalid_argument from the model factory for bad parameters.
+  std::size_t add_car(std::string name, Tier tier, const VehicleParams& params);
+
+  // One action per car, held until replaced; non-finite commands are refused.
+  void set_actions(std::span<const DriveInput> actions);
+  const std::vector<DriveInput>& actions() const { return actions_; }
+  // Up to n steps; stops early when the race is over. Returns the steps taken.
+  std::uint64_t step(std::uint64_t n, const Interrupt& interrupt = {});
+  // Back to the grid at step 0 (same seed: the same race again).
+  void reset();
+  // The same, with a new master seed: new car streams and a new grid jitter.
+  void reset(std::uint64_t master_seed);
+  // Re-run from a flat, step-major log of the inputs every car received.
+  void replay(std::span<const DriveInput> log, const Interrupt& interrupt = {});
+
+  bool over() const;
+  std::size_t car_count() const { return cars_.size(); }
+  std::uint64_t step_count() const { return sim_.step_count(); }
+  double time() const { return sim_.time(); }
+  const Track& track() const { return track_; }
+  const RaceConfig& config() const { return config_; }
+  const CarRecord& car(std::size_t i) const;
+  const VehicleState& state(std::size_t i) const { return sim_.state(car_index(i)); }
+  const StepDiagnostics& diagnostics(std::size_t i) const { return sim_.diagnostics(car_index(i)); }
+
+  // The car's range scan of the current world (beams() values), computed once
+  // per step count; noise comes from the car's own stream.
+  std::span<const double> scan(std::size_t i);
+  std::size_t beams() const { return config_.scan_beams; }
+  // The footprint's corners: front-left, front-right, rear-right, rear-left.
+  std::array<Vec2, 4> footprint(std::size_t i) const;
+
+  std::string trajectory_hash() const { return sim_.trajectory_hash(); }
+  std::string agent_trajectory_hash(std::size_t i) const { return sim_.agent_trajectory_hash(i); }
+  sim::RunManifest manifest() const { return sim_.manifest(); }
+  const std::vector<DriveInput>& input_log() const { return sim_.input_log(); }
+  // Digest (16 hex digits) of the input log: every entry's steer_cmd, then accel_cmd.
+  std::string input_log_digest() const;
+  // Digest of the track and the race set-up; part of the manifest's schema text.
+  const std::string& setup_digest() const { return setup_digest_; }
+
+ private:
+  sim::AgentSpec agent_spec(std::size_t i, const std::string& name, Tier tier,
+                            const VehicleParams& params);
+  void advance_one();
+  void place_cars();
+  void after_step();
+  std::size_t car_index(std::size_t i) const;
+
+  Track track_;
+  RaceConfig config_;
+  std::string setup_digest_;
+  sim::Simulation sim_;
+  ScanPattern pattern_;
+  std::uint64_t limit_steps_ = 0;  // 0: no time limit
+  std::vector<CarRecord> cars_;
+  std::vector<VehicleParams> params_;
+  std::vector<DriveInput> actions_;
+  std::vector<std::vector<double>> scans_;
+  std::vector<std::uint64_t> scan_step_;  // step count each scan belongs to
+  std::vector<Obstacle> obstacles_;       // scratch for scans
+  std::vector<std::array<Vec2, 4>> corners_;  // scratch for contacts
+  std::vector<ContactKind> hit_;
+  std::vector<std::int64_t> hit_other_;
+};
+
+// Steps several independent races, each with its own actions, in one call.
+void step_races(std::span<Race* const> races, std::span<const std::span<const DriveInput>> actions,
+                std::uint64_t n, const Interrupt& interrupt = {});
+
+}  // namespace korvo::world
