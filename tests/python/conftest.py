@@ -9,8 +9,8 @@ from korvo import _native, _world
 
 
 def pytest_report_header(config):
-    return f"_korvo: {_korvo.__file__}\nkorvo: {korvo.__file__}, native modules {_native.__file__}, "
-            f"{_world.__file__}"
+    return (f"_korvo: {_korvo.__file__}\nkorvo: {korvo.__file__}, native modules "
+            f"{_native.__file__}, {_world.__file__}")
 
 
 def pytest_configure(config):
