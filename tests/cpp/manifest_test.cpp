@@ -167,10 +167,11 @@ TEST(Manifest, NumbersIgnoreTheLocale) {
       {1e-05, "1.0000000000000001e-05"},
       {1e17, "1e+17"},
       {123456.5, "123456.5"},
-      {std::numeric_limits<double>::infinity(), "inf"},
-      {-std::numeric_limits<double>::infinity(), "-inf"},
-      {std::numeric_limits<double>::quiet_NaN(), "nan"},
-      {-std::numeric_limits<double>::quiet_NaN(), "-nan"},
+      // JSON has no number for these.
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {-std::numeric_limits<double>::quiet_NaN(), "null"},
   };
   const char* const saved = std::setlocale(LC_ALL, nullptr);
   const std::string restore = saved != nullptr ? saved : "C";
