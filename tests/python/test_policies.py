@@ -167,7 +167,8 @@ def test_wrong_signature(policy):
         sim.advance()
 
 
-@pytest.mark.parametrize("operation", ["add_agent", "advance", "run", "run_for", "reset", "replay"])
+@pytest.mark.parametrize("operation",
+                         ["add_agent", "advance", "run", "run_for", "reset", "replay", "rng"])
 def test_policy_calling_back_into_its_simulation(operation):
     sim = k.Simulation()
     calls = {
@@ -177,12 +178,13 @@ def test_policy_calling_back_into_its_simulation(operation):
         "run_for": lambda: sim.run_for(0.01),
         "reset": sim.reset,
         "replay": lambda: sim.replay([]),
+        # Its draws would be overwritten by the policy's own stream.
+        "rng": lambda: sim.rng(0).next_u64(),
     }
 
     def reentrant(state, time, rng):
-        # Reading is fine; changing the agents, clock or log is refused.
+        # Reading is fine; changing the agents, clock, log or streams is refused.
         assert sim.state(0).vel_body.x == state.vel_body.x
-        sim.rng(0).next_u64()
         calls[operation]()
         return k.DriveInput()
 

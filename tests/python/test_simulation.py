@@ -101,6 +101,7 @@ def test_inputs_are_copied_in_and_out():
     assert sim.input_log() == []
     sim.run(2)
     assert sim.input_log() == []
+    sim.reset()
     sim.set_input_logging(enabled=True)
     sim.add_agent(rolling())
     sim.run(3)

@@ -1243,6 +1243,10 @@ class Simulation:
         ...
     def diagnostics(self, index: typing.SupportsInt | typing.SupportsIndex) -> StepDiagnostics:
         ...
+    def first_non_finite_step(self, index: typing.SupportsInt | typing.SupportsIndex) -> int | None:
+        """
+        The step count after the first step that left this agent's state holding a value that is not finite (NaN or an infinity), 0 if its initial state held one, or None while every value has stayed finite. Cleared by reset.
+        """
     def input_log(self) -> list[DriveInput]:
         """
         Flat, step-major: entry (step * agent_count + agent).
