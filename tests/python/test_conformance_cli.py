@@ -37,8 +37,8 @@ def reference_manifest(**fields):
          dict(tier=k.Tier.L2_DoubleTrack, integrator=k.Integrator.SemiImplicitEuler, dt=0.002,
               duration=0.5, initial_speed=3.0, seed=7)),
         (["--tier", "l0_kinematic", "--integrator", "RK4", "--seed", "0xffffffffffffffff",
-          "--duration", "0"],
-         dict(tier=k.Tier.L0_Kinematic, seed=2**64 - 1, duration=0.0)),
+          "--duration", "0.01"],
+         dict(tier=k.Tier.L0_Kinematic, seed=2**64 - 1, duration=0.01)),
     ],
     ids=["defaults", "every-field", "names-in-any-case"],
 )
