@@ -304,3 +304,43 @@ def test_policy_holding_a_view_of_its_spec_is_collected(collect, view_of):
     del spec, sim
     collect()
     assert flags == ([True], [True])
+
+
+def test_a_policy_cannot_change_what_a_later_policy_sees():
+    """A meddler pushes the other car through sim.state; a follower reads its own state.
+
+    Whichever of the two runs first, the follower sees the start-of-step world and
+    the push never reaches the simulation, so the run does not depend on agent order.
+    """
+
+    def run(meddler_first):
+        sim = k.Simulation()
+        roles = {}
+
+        def meddler(state, time, rng):
+            pushed = sim.state(roles["follower"])
+            pushed.vel_body.x = 100.0
+            return k.DriveInput()
+
+        def follower(state, time, rng):
+            seen.append(state.vel_body.x)
+            return k.DriveInput(0.0, 5.0 - state.vel_body.x)
+
+        seen = []
+        for role in (["meddler", "follower"] if meddler_first else ["follower", "meddler"]):
+            roles[role] = sim.add_agent(spec_with(meddler if role == "meddler" else follower))
+        sim.run(50)
+        return seen, sim.state(roles["follower"]).vel_body.x, sim.state(roles["meddler"]).vel_body.x
+
+    first = run(True)
+    assert run(False) == first
+    assert max(first[0]) < 6.0
+
+
+def test_a_policy_returning_an_unconstructed_input_is_refused():
+    sim = k.Simulation()
+    sim.add_agent(spec_with(lambda s, t, r: k.DriveInput.__new__(k.DriveInput)))
+    sim.set_input_logging(True)
+    with pytest.raises(TypeError, match=r"__new__\(\) alone would leave the object unconstructed"):
+        sim.advance()
+    assert (sim.step_count, sim.input_log(), sim.state(0).vel_body.x) == (0, [], 5.0)

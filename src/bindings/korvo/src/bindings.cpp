@@ -153,6 +153,11 @@ void accept_members_only(py::enum_<E>& e) {
                                 type.attr("__name__").cast<std::string>());
         }),
         py::arg("value"));
+  // Pickling and copying rebuild a member by calling the type with its value,
+  // rather than by the refused bare __new__ followed by __setstate__.
+  e.def("__reduce__", [type](const py::object& self) {
+    return py::make_tuple(type, py::make_tuple(py::int_(self)));
+  });
 }
 
 // Long runs check for a pending signal (Ctrl-C) at step boundaries, so that
@@ -841,7 +846,9 @@ void define_simulation(py::module_& m) {
           py::arg("index"))
       .def("diagnostics", &Simulation::diagnostics, py::arg("index"), view)
       .def("model", &Simulation::model, py::arg("index"), view)
-      .def("rng", &Simulation::rng, py::arg("index"), view)
+      .def("rng", &Simulation::rng, py::arg("index"), view,
+           "Refused while the policies run: a policy draws only from the rng it is given, a "
+           "copy of its own stream that is written back after the call.")
       .def("first_non_finite_step", &Simulation::first_non_finite_step, py::arg("index"),
            "The step count after the first step that left this agent's state holding a value "
            "that is not finite (NaN or an infinity), 0 if its initial state held one, or None "
