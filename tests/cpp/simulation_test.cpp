@@ -730,7 +730,9 @@ TEST(SimulationInterrupt, ACheckThatThrowsStopsTheRunAtAStepBoundary) {
   constexpr std::uint64_t kStepsPerCheck =
       (Simulation::kInterruptInterval + kAgents - 1) / kAgents;
   Simulation sim(SimulationConfig{});
-  for (std::uint64_t i = 0; i < kAgents; ++i) sim.add_agent(rolling_car(wander, static_cast<double>(i)));
+  for (std::uint64_t i = 0; i < kAgents; ++i) {
+    sim.add_agent(rolling_car(wander, static_cast<double>(i)));
+  }
   sim.set_input_logging(true);
   int checks = 0;
   sim.set_interrupt_check([&] {

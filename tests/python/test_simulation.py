@@ -206,7 +206,8 @@ def test_agents_join_only_before_the_first_step():
 
 @pytest.mark.parametrize(
     "dt, message",
-    [(math.inf, "korvo_sim: dt must be finite [s]"), (-math.inf, "korvo_sim: dt must be positive [s]"),
+    [(math.inf, "korvo_sim: dt must be finite [s]"),
+     (-math.inf, "korvo_sim: dt must be positive [s]"),
      (math.nan, "korvo_sim: dt must be positive [s]")],
 )
 def test_step_size_must_be_positive_and_finite(dt, message):

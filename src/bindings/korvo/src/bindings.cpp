@@ -147,7 +147,9 @@ void accept_members_only(py::enum_<E>& e) {
   const py::object type = e;
   e.def(py::init([type](Scalar value) {
           for (const auto& member : type.attr("__members__").cast<py::dict>()) {
-            if (static_cast<Scalar>(member.second.cast<E>()) == value) return static_cast<E>(value);
+            if (static_cast<Scalar>(member.second.cast<E>()) == value) {
+              return static_cast<E>(value);
+            }
           }
           throw py::value_error(std::to_string(value) + " is not a valid " +
                                 type.attr("__name__").cast<std::string>());
@@ -398,7 +400,8 @@ void define_enums(py::module_& m) {
       .value("SemiImplicitEuler", Integrator::kSemiImplicitEuler,
              "Symplectic, one evaluation. Cheaper; first order."));
 
-  accept_members_only(py::enum_<Provenance>(m, "Provenance", "How a parameter set was obtained (NFR-08).")
+  accept_members_only(
+      py::enum_<Provenance>(m, "Provenance", "How a parameter set was obtained (NFR-08).")
       .value("Provisional", Provenance::kProvisional,
              "Literature- or plausibility-derived. Not measured.")
       .value("Identified", Provenance::kIdentified, "Fitted from vehicle data, with residuals.")

@@ -96,13 +96,17 @@ std::string params_digest(const VehicleParams& p) {
 
 constexpr std::uint64_t kFinite = std::numeric_limits<std::uint64_t>::max();
 
-// Every one of the state's 28 doubles is finite. Written without an early
-// exit so that it compiles to a few vector operations per state.
+// Every one of the state's 28 doubles is finite: none has the all-ones
+// exponent of an infinity or a NaN. Integer tests without an early exit, so
+// that it compiles to a few vector operations per state.
 bool all_finite(const VehicleState& s) {
-  const auto values = std::bit_cast<std::array<double, 28>>(s);
-  bool finite = true;
-  for (const double v : values) finite &= std::isfinite(v);
-  return finite;
+  constexpr std::uint64_t kExponent = 0x7ff0000000000000;
+  const auto words = std::bit_cast<std::array<std::uint64_t, 28>>(s);
+  std::uint64_t non_finite = 0;
+  for (const std::uint64_t w : words) {
+    non_finite |= static_cast<std::uint64_t>((w & kExponent) == kExponent);
+  }
+  return non_finite == 0;
 }
 
 // 2^64: the first double an unsigned 64-bit step count cannot hold (the
