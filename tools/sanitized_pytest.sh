@@ -18,7 +18,8 @@ cmake --build "$build" -j "$(nproc)"
 
 module_dir=$(dirname "$(find "$build/src/bindings" -name '_korvo*.so' | head -n 1)")
 # conftest.py refuses to run if _korvo is imported from anywhere else.
-KORVO_MODULE_DIR="$module_dir" PYTHONPATH="$module_dir" \
+# The korvo package from the source tree, on top of the sanitized module.
+KORVO_MODULE_DIR="$module_dir" PYTHONPATH="$module_dir:$PWD/python" \
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
   ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

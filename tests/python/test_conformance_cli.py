@@ -216,10 +216,15 @@ def test_standard_output_that_cannot_be_written(stdout, preexec, reason):
 
 
 def test_ctrl_c_stops_a_long_run():
-    child = subprocess.Popen([sys.executable, "-m", "korvo.conformance", "--duration", "1e6"],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # The command's own entry point, started once the imports are done, so that
+    # the signal lands in the run (which would take about half an hour).
+    script = ("import sys, korvo.conformance as c; print('ready', flush=True); "
+              "sys.exit(c.main(['--duration', '1e6']))")
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
     try:
-        time.sleep(1.0)  # into the run, which would take about half an hour
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.5)
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=30)
     finally:
