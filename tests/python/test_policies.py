@@ -306,31 +306,49 @@ def test_policy_holding_a_view_of_its_spec_is_collected(collect, view_of):
     assert flags == ([True], [True])
 
 
-def test_a_policy_cannot_change_what_a_later_policy_sees():
-    """A meddler pushes the other car through sim.state; a follower reads its own state.
+WRITE_REFUSED = ("korvo_sim: an agent's state cannot be changed from a policy while the "
+                 "simulation is advancing")
 
-    Whichever of the two runs first, the follower sees the start-of-step world and
-    the push never reaches the simulation, so the run does not depend on agent order.
+
+@pytest.mark.parametrize("route", ["state", "held-view", "held-vec3"])
+def test_a_policy_cannot_change_what_a_later_policy_sees(route):
+    """A meddler tries to push the other car; a follower reads its own state.
+
+    The write is refused, through a view asked for inside the policy or one kept
+    from before the run, so whichever of the two runs first the follower sees the
+    start-of-step world and the run does not depend on agent order.
     """
 
     def run(meddler_first):
         sim = k.Simulation()
-        roles = {}
+        roles, refusals, seen = {}, [], []
 
         def meddler(state, time, rng):
-            pushed = sim.state(roles["follower"])
-            pushed.vel_body.x = 100.0
+            try:
+                if route == "state":
+                    sim.state(roles["follower"]).vel_body.x = 100.0
+                elif route == "held-view":
+                    held.vel_body = k.Vec3(100.0, 0.0)
+                else:
+                    held_velocity.x = 100.0
+            except RuntimeError as e:
+                refusals.append(str(e))
             return k.DriveInput()
 
         def follower(state, time, rng):
             seen.append(state.vel_body.x)
             return k.DriveInput(0.0, 5.0 - state.vel_body.x)
 
-        seen = []
         for role in (["meddler", "follower"] if meddler_first else ["follower", "meddler"]):
             roles[role] = sim.add_agent(spec_with(meddler if role == "meddler" else follower))
+        held = sim.state(roles["follower"])
+        held_velocity = held.vel_body
         sim.run(50)
-        return seen, sim.state(roles["follower"]).vel_body.x, sim.state(roles["meddler"]).vel_body.x
+        assert refusals == [WRITE_REFUSED] * 50
+        # Between steps the same views write again.
+        held_velocity.x = 4.0
+        assert sim.state(roles["follower"]).vel_body.x == 4.0
+        return seen, sim.state(roles["meddler"]).vel_body.x
 
     first = run(True)
     assert run(False) == first

@@ -170,24 +170,52 @@ void watch_signals(Simulation& sim) {
   });
 }
 
-// A VehicleState object as a return type: shows as VehicleState in
-// signatures while the binding decides per call whether it is a view or a
-// copy.
-class StateObject : public py::object {
- public:
-  explicit StateObject(py::object obj) : py::object(std::move(obj)) {}
-};
+// Writes to a state while the policies run. A view of an agent's state (from
+// Simulation.state, or a Vec3 inside one) keeps its simulation alive through
+// the binding layer's keep-alive records; following them from the written
+// object finds the simulation, and a write is refused while its policies run,
+// so that no policy can change what another policy sees in the same step.
+bool inside_running_policies(py::handle obj, int depth = 0) {
+  if (depth > 4 || py::detail::get_type_info(Py_TYPE(obj.ptr())) == nullptr) return false;
+  if (!reinterpret_cast<py::detail::instance*>(obj.ptr())->has_patients) return false;
+  std::vector<PyObject*> owners;
+  py::detail::with_internals([&](py::detail::internals& internals) {
+    const auto found = internals.patients.find(obj.ptr());
+    if (found != internals.patients.end()) owners = found->second;
+  });
+  for (PyObject* owner : owners) {
+    if (py::isinstance<Simulation>(owner)) {
+      if (py::cast<const Simulation&>(owner).policies_running()) return true;
+    } else if (inside_running_policies(owner, depth + 1)) {
+      return true;
+    }
+  }
+  return false;
+}
 
-}  // namespace
+template <class T>
+void refuse_write_during_policies(const T& obj) {
+  const py::handle self =
+      py::detail::get_object_handle(&obj, py::detail::get_type_info(typeid(T)));
+  if (self && inside_running_policies(self)) {
+    throw std::logic_error(
+        "korvo_sim: an agent's state cannot be changed from a policy while the simulation is "
+        "advancing");
+  }
+}
 
-namespace pybind11::detail {
-template <>
-struct handle_type_name<StateObject> {
-  static constexpr auto name = const_name("VehicleState");
-};
-}  // namespace pybind11::detail
-
-namespace {
+// A read-write member whose setter refuses writes during the policies.
+template <class T, class D>
+auto member_getter(D T::*member) {
+  return [member](const T& obj) -> const D& { return obj.*member; };
+}
+template <class T, class D>
+auto guarded_setter(D T::*member) {
+  return [member](T& obj, const D& value) {
+    refuse_write_during_policies(obj);
+    obj.*member = value;
+  };
+}
 
 // ---------------------------------------------------------------------------
 // Policies crossing the language boundary.
@@ -361,9 +389,9 @@ void define_vec3(py::module_& m) {
              return Vec3{x, y, z};
            }),
            py::arg("x"), py::arg("y"), py::arg("z") = 0.0)
-      .def_readwrite("x", &Vec3::x)
-      .def_readwrite("y", &Vec3::y)
-      .def_readwrite("z", &Vec3::z)
+      .def_property("x", member_getter(&Vec3::x), guarded_setter(&Vec3::x))
+      .def_property("y", member_getter(&Vec3::y), guarded_setter(&Vec3::y))
+      .def_property("z", member_getter(&Vec3::z), guarded_setter(&Vec3::z))
       .def("norm", &Vec3::norm)
       .def("__len__", [](const Vec3&) { return 3; })
       .def("__iter__", [](const Vec3& v) { return py::iter(py::make_tuple(v.x, v.y, v.z)); })
@@ -580,19 +608,28 @@ void define_state(py::module_& m) {
                 "One state for every tier, so a controller moves between tiers unchanged. "
                 "Trivially copyable.")
       .def(py::init<>())
-      .def_readwrite("pos", &S::pos, "world position of the CoG [m]")
-      .def_readwrite("yaw", &S::yaw, "heading, positive counter-clockwise [rad]")
-      .def_readwrite("pitch", &S::pitch, "L3 only [rad]")
-      .def_readwrite("roll", &S::roll, "L3 only [rad]")
-      .def_readwrite("vel_body", &S::vel_body, "body-frame velocity: x forward, y left [m/s]")
-      .def_readwrite("rates", &S::rates, "body roll, pitch and yaw rate [rad/s]")
-      .def_readwrite("steer", &S::steer, "ACHIEVED road wheel angle [rad]")
-      .def_readwrite("steer_rate", &S::steer_rate, "L2 on [rad/s]")
-      .def_readwrite("soc", &S::soc, "fraction in [0, 1]")
-      .def_readwrite("pack_v", &S::pack_v, "[V]")
-      .def_readwrite("omega_w", &S::omega_w, "wheel speeds, L2 on")
-      .def_readwrite("Fz", &S::Fz, "vertical tyre loads, L2 on [N]")
-      .def_readwrite("alpha_lag", &S::alpha_lag, "lagged slip angle per wheel, L2 on [rad]")
+      .def_property("pos", member_getter(&S::pos), guarded_setter(&S::pos),
+                    "world position of the CoG [m]")
+      .def_property("yaw", member_getter(&S::yaw), guarded_setter(&S::yaw),
+                    "heading, positive counter-clockwise [rad]")
+      .def_property("pitch", member_getter(&S::pitch), guarded_setter(&S::pitch), "L3 only [rad]")
+      .def_property("roll", member_getter(&S::roll), guarded_setter(&S::roll), "L3 only [rad]")
+      .def_property("vel_body", member_getter(&S::vel_body), guarded_setter(&S::vel_body),
+                    "body-frame velocity: x forward, y left [m/s]")
+      .def_property("rates", member_getter(&S::rates), guarded_setter(&S::rates),
+                    "body roll, pitch and yaw rate [rad/s]")
+      .def_property("steer", member_getter(&S::steer), guarded_setter(&S::steer),
+                    "ACHIEVED road wheel angle [rad]")
+      .def_property("steer_rate", member_getter(&S::steer_rate), guarded_setter(&S::steer_rate),
+                    "L2 on [rad/s]")
+      .def_property("soc", member_getter(&S::soc), guarded_setter(&S::soc), "fraction in [0, 1]")
+      .def_property("pack_v", member_getter(&S::pack_v), guarded_setter(&S::pack_v), "[V]")
+      .def_property("omega_w", member_getter(&S::omega_w), guarded_setter(&S::omega_w),
+                    "wheel speeds, L2 on")
+      .def_property("Fz", member_getter(&S::Fz), guarded_setter(&S::Fz),
+                    "vertical tyre loads, L2 on [N]")
+      .def_property("alpha_lag", member_getter(&S::alpha_lag), guarded_setter(&S::alpha_lag),
+                    "lagged slip angle per wheel, L2 on [rad]")
       .def_property_readonly(
           "yaw_rate", [](const S& s) { return s.yaw_rate(); }, "[rad/s]")
       .def_property_readonly("vx", &S::vx, "[m/s]")
@@ -833,20 +870,8 @@ void define_simulation(py::module_& m) {
       .def_property_readonly("time", &Simulation::time, "steps * dt, never an accumulated sum [s]")
       .def_property_readonly("step_count", &Simulation::step_count)
       .def_property_readonly("dt", &Simulation::dt)
-      // While the policies run, a policy that asks for another agent's state
-      // gets a copy of it: every policy sees the start-of-step world, and no
-      // policy can change what a later one sees.
-      .def(
-          "state",
-          [](const py::object& self, std::size_t index) -> StateObject {
-            Simulation& sim = self.cast<Simulation&>();
-            VehicleState& state = sim.state(index);
-            if (sim.policies_running()) {
-              return StateObject(py::cast(state, py::return_value_policy::copy));
-            }
-            return StateObject(py::cast(&state, view, self));
-          },
-          py::arg("index"))
+      // Writes through this view are refused while the policies run.
+      .def("state", py::overload_cast<std::size_t>(&Simulation::state), py::arg("index"), view)
       .def("diagnostics", &Simulation::diagnostics, py::arg("index"), view)
       .def("model", &Simulation::model, py::arg("index"), view)
       .def("rng", &Simulation::rng, py::arg("index"), view,
