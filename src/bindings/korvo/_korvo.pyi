@@ -29,19 +29,19 @@ class Vec3:
     def x(self) -> float:
         ...
     @x.setter
-    def x(self, arg1: typing.SupportsFloat | typing.SupportsIndex) -> None:
+    def x(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
     @property
     def y(self) -> float:
         ...
     @y.setter
-    def y(self, arg1: typing.SupportsFloat | typing.SupportsIndex) -> None:
+    def y(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
     @property
     def z(self) -> float:
         ...
     @z.setter
-    def z(self, arg1: typing.SupportsFloat | typing.SupportsIndex) -> None:
+    def z(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
 class Tier:
     """
@@ -805,7 +805,7 @@ class VehicleState:
         vertical tyre loads, L2 on [N]
         """
     @Fz.setter
-    def Fz(self, arg1: typing.Annotated[collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], "FixedSize(4)"]) -> None:
+    def Fz(self, arg0: typing.Annotated[collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], "FixedSize(4)"]) -> None:
         ...
     @property
     def alpha_lag(self) -> typing.Annotated[list[float], "FixedSize(4)"]:
@@ -813,7 +813,7 @@ class VehicleState:
         lagged slip angle per wheel, L2 on [rad]
         """
     @alpha_lag.setter
-    def alpha_lag(self, arg1: typing.Annotated[collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], "FixedSize(4)"]) -> None:
+    def alpha_lag(self, arg0: typing.Annotated[collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], "FixedSize(4)"]) -> None:
         ...
     @property
     def omega_w(self) -> typing.Annotated[list[float], "FixedSize(4)"]:
@@ -821,7 +821,7 @@ class VehicleState:
         wheel speeds, L2 on
         """
     @omega_w.setter
-    def omega_w(self, arg1: typing.Annotated[collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], "FixedSize(4)"]) -> None:
+    def omega_w(self, arg0: typing.Annotated[collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], "FixedSize(4)"]) -> None:
         ...
     @property
     def pack_v(self) -> float:
@@ -829,7 +829,7 @@ class VehicleState:
         [V]
         """
     @pack_v.setter
-    def pack_v(self, arg1: typing.SupportsFloat | typing.SupportsIndex) -> None:
+    def pack_v(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
     @property
     def pitch(self) -> float:
@@ -837,7 +837,7 @@ class VehicleState:
         L3 only [rad]
         """
     @pitch.setter
-    def pitch(self, arg1: typing.SupportsFloat | typing.SupportsIndex) -> None:
+    def pitch(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
     @property
     def pos(self) -> Vec3:
@@ -845,7 +845,7 @@ class VehicleState:
         world position of the CoG [m]
         """
     @pos.setter
-    def pos(self, arg1: Vec3) -> None:
+    def pos(self, arg0: Vec3) -> None:
         ...
     @property
     def rates(self) -> Vec3:
@@ -853,7 +853,7 @@ class VehicleState:
         body roll, pitch and yaw rate [rad/s]
         """
     @rates.setter
-    def rates(self, arg1: Vec3) -> None:
+    def rates(self, arg0: Vec3) -> None:
         ...
     @property
     def roll(self) -> float:
@@ -861,7 +861,7 @@ class VehicleState:
         L3 only [rad]
         """
     @roll.setter
-    def roll(self, arg1: typing.SupportsFloat | typing.SupportsIndex) -> None:
+    def roll(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
     @property
     def soc(self) -> float:
@@ -869,7 +869,7 @@ class VehicleState:
         fraction in [0, 1]
         """
     @soc.setter
-    def soc(self, arg1: typing.SupportsFloat | typing.SupportsIndex) -> None:
+    def soc(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
     @property
     def steer(self) -> float:
@@ -877,7 +877,7 @@ class VehicleState:
         ACHIEVED road wheel angle [rad]
         """
     @steer.setter
-    def steer(self, arg1: typing.SupportsFloat | typing.SupportsIndex) -> None:
+    def steer(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
     @property
     def steer_rate(self) -> float:
@@ -885,7 +885,7 @@ class VehicleState:
         L2 on [rad/s]
         """
     @steer_rate.setter
-    def steer_rate(self, arg1: typing.SupportsFloat | typing.SupportsIndex) -> None:
+    def steer_rate(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
     @property
     def vel_body(self) -> Vec3:
@@ -893,7 +893,7 @@ class VehicleState:
         body-frame velocity: x forward, y left [m/s]
         """
     @vel_body.setter
-    def vel_body(self, arg1: Vec3) -> None:
+    def vel_body(self, arg0: Vec3) -> None:
         ...
     @property
     def vx(self) -> float:
@@ -911,7 +911,7 @@ class VehicleState:
         heading, positive counter-clockwise [rad]
         """
     @yaw.setter
-    def yaw(self, arg1: typing.SupportsFloat | typing.SupportsIndex) -> None:
+    def yaw(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
     @property
     def yaw_rate(self) -> float:

@@ -209,12 +209,14 @@ template <class T, class D>
 auto member_getter(D T::*member) {
   return [member](const T& obj) -> const D& { return obj.*member; };
 }
-template <class T, class D>
-auto guarded_setter(D T::*member) {
-  return [member](T& obj, const D& value) {
-    refuse_write_during_policies(obj);
-    obj.*member = value;
-  };
+template <class Class, class T, class D>
+py::cpp_function guarded_setter(const Class& cls, D T::*member) {
+  return py::cpp_function(
+      [member](T& obj, const D& value) {
+        refuse_write_during_policies(obj);
+        obj.*member = value;
+      },
+      py::is_method(cls));
 }
 
 // ---------------------------------------------------------------------------
@@ -382,16 +384,16 @@ struct ClearSimulation {
 // Registration, in the module's fixed order.
 
 void define_vec3(py::module_& m) {
-  py::class_<Vec3>(m, "Vec3", gc_support<Vec3>(),
-                   "Three doubles. ISO 8855: x forward, y left, z up.")
-      .def(py::init<>())
+  py::class_<Vec3> cls(m, "Vec3", gc_support<Vec3>(),
+                       "Three doubles. ISO 8855: x forward, y left, z up.");
+  cls.def(py::init<>())
       .def(py::init([](double x, double y, double z) {
              return Vec3{x, y, z};
            }),
            py::arg("x"), py::arg("y"), py::arg("z") = 0.0)
-      .def_property("x", member_getter(&Vec3::x), guarded_setter(&Vec3::x))
-      .def_property("y", member_getter(&Vec3::y), guarded_setter(&Vec3::y))
-      .def_property("z", member_getter(&Vec3::z), guarded_setter(&Vec3::z))
+      .def_property("x", member_getter(&Vec3::x), guarded_setter(cls, &Vec3::x))
+      .def_property("y", member_getter(&Vec3::y), guarded_setter(cls, &Vec3::y))
+      .def_property("z", member_getter(&Vec3::z), guarded_setter(cls, &Vec3::z))
       .def("norm", &Vec3::norm)
       .def("__len__", [](const Vec3&) { return 3; })
       .def("__iter__", [](const Vec3& v) { return py::iter(py::make_tuple(v.x, v.y, v.z)); })
@@ -604,31 +606,34 @@ Use korvo.load_car() to build one from a car directory.)")
 
 void define_state(py::module_& m) {
   using S = VehicleState;
-  py::class_<S>(m, "VehicleState", gc_support<S>(),
-                "One state for every tier, so a controller moves between tiers unchanged. "
-                "Trivially copyable.")
-      .def(py::init<>())
-      .def_property("pos", member_getter(&S::pos), guarded_setter(&S::pos),
+  py::class_<S> cls(m, "VehicleState", gc_support<S>(),
+                    "One state for every tier, so a controller moves between tiers unchanged. "
+                    "Trivially copyable.");
+  cls.def(py::init<>())
+      .def_property("pos", member_getter(&S::pos), guarded_setter(cls, &S::pos),
                     "world position of the CoG [m]")
-      .def_property("yaw", member_getter(&S::yaw), guarded_setter(&S::yaw),
+      .def_property("yaw", member_getter(&S::yaw), guarded_setter(cls, &S::yaw),
                     "heading, positive counter-clockwise [rad]")
-      .def_property("pitch", member_getter(&S::pitch), guarded_setter(&S::pitch), "L3 only [rad]")
-      .def_property("roll", member_getter(&S::roll), guarded_setter(&S::roll), "L3 only [rad]")
-      .def_property("vel_body", member_getter(&S::vel_body), guarded_setter(&S::vel_body),
+      .def_property("pitch", member_getter(&S::pitch), guarded_setter(cls, &S::pitch),
+                    "L3 only [rad]")
+      .def_property("roll", member_getter(&S::roll), guarded_setter(cls, &S::roll),
+                    "L3 only [rad]")
+      .def_property("vel_body", member_getter(&S::vel_body), guarded_setter(cls, &S::vel_body),
                     "body-frame velocity: x forward, y left [m/s]")
-      .def_property("rates", member_getter(&S::rates), guarded_setter(&S::rates),
+      .def_property("rates", member_getter(&S::rates), guarded_setter(cls, &S::rates),
                     "body roll, pitch and yaw rate [rad/s]")
-      .def_property("steer", member_getter(&S::steer), guarded_setter(&S::steer),
+      .def_property("steer", member_getter(&S::steer), guarded_setter(cls, &S::steer),
                     "ACHIEVED road wheel angle [rad]")
-      .def_property("steer_rate", member_getter(&S::steer_rate), guarded_setter(&S::steer_rate),
-                    "L2 on [rad/s]")
-      .def_property("soc", member_getter(&S::soc), guarded_setter(&S::soc), "fraction in [0, 1]")
-      .def_property("pack_v", member_getter(&S::pack_v), guarded_setter(&S::pack_v), "[V]")
-      .def_property("omega_w", member_getter(&S::omega_w), guarded_setter(&S::omega_w),
+      .def_property("steer_rate", member_getter(&S::steer_rate),
+                    guarded_setter(cls, &S::steer_rate), "L2 on [rad/s]")
+      .def_property("soc", member_getter(&S::soc), guarded_setter(cls, &S::soc),
+                    "fraction in [0, 1]")
+      .def_property("pack_v", member_getter(&S::pack_v), guarded_setter(cls, &S::pack_v), "[V]")
+      .def_property("omega_w", member_getter(&S::omega_w), guarded_setter(cls, &S::omega_w),
                     "wheel speeds, L2 on")
-      .def_property("Fz", member_getter(&S::Fz), guarded_setter(&S::Fz),
+      .def_property("Fz", member_getter(&S::Fz), guarded_setter(cls, &S::Fz),
                     "vertical tyre loads, L2 on [N]")
-      .def_property("alpha_lag", member_getter(&S::alpha_lag), guarded_setter(&S::alpha_lag),
+      .def_property("alpha_lag", member_getter(&S::alpha_lag), guarded_setter(cls, &S::alpha_lag),
                     "lagged slip angle per wheel, L2 on [rad]")
       .def_property_readonly(
           "yaw_rate", [](const S& s) { return s.yaw_rate(); }, "[rad/s]")
