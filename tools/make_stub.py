@@ -8,9 +8,11 @@ leaves it: the records' constructors take their fields as keywords. korvo's
 __init__ imports it for type checkers only.
 
 The stub is what pybind11-stubgen reads off the module (classes, signatures,
-docstrings), with two corrections: a default value that has no Python expression
-(a record built by its constructor) becomes `...`, and a parameter whose default
-is None is typed as optional, as type checkers require. tests/python/test_stub.py
+docstrings), with three corrections: a default value that has no Python expression
+(a record built by its constructor) becomes `...`, a parameter whose default
+is None is typed as optional, as type checkers require, and the `__new__` every
+class carries only to refuse being called on its own is left out (type checkers
+would take its `Any` result for the type of every constructor call). tests/python/test_stub.py
 regenerates it and fails when the committed stub differs.
 """
 
@@ -37,12 +39,18 @@ STUBGEN = [
 # "name: Type = None" where Type does not admit None.
 IMPLICIT_OPTIONAL = re.compile(r"(\w+): ([\w.]+) = None\b")
 
+# The refusing __new__ of every class.
+REFUSED_NEW = re.compile(
+    r"^    @staticmethod\n    def __new__\(\*args, \*\*kwargs\) -> typing\.Any:\n        \.\.\.\n",
+    re.MULTILINE)
+
 
 def generate():
     """The stub's text."""
     with tempfile.TemporaryDirectory() as out:
         subprocess.run([*STUBGEN, "--output-dir", out], check=True)
         text = (pathlib.Path(out) / "_korvo.pyi").read_text()
+    text = REFUSED_NEW.sub("", text)
     return IMPLICIT_OPTIONAL.sub(r"\1: \2 | None = None", text)
 
 

@@ -5,12 +5,15 @@ compare the manifest's trajectory hash with the reference (--expect), or keep th
 manifest as the record of the run (--out). --all runs every implemented tier with
 both integrators and prints their hashes and run times.
 
-Exit status: 0 on success; 1 when the trajectory hash differs from --expect or the
-manifest could not be written; 2 for bad arguments (nothing is run or written).
+Exit status: 0 on success; 1 when the run took no step or its state stopped being
+finite, when the trajectory hash differs from --expect, or when the manifest could not
+be written (to --out or to standard output); 2 for bad arguments (nothing is run or
+written); 130 when interrupted (Ctrl-C). Every error is one line on standard error.
 """
 
 import argparse
 import math
+import os
 import re
 import sys
 import time
@@ -95,8 +98,9 @@ def build_parser():
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Run the canonical conformance scenario and print its run manifest.",
-        epilog="Exit status: 0 on success; 1 when the trajectory hash differs from --expect "
-        "or the manifest could not be written; 2 for bad arguments.",
+        epilog="Exit status: 0 on success; 1 when the run took no step or its state stopped "
+        "being finite, when the trajectory hash differs from --expect, or when the manifest "
+        "could not be written; 2 for bad arguments; 130 when interrupted.",
     )
     parser.add_argument("--tier", type=parse_tier, default=None,
                         help=f"fidelity tier, by name or level (default: {spec.tier.name})")
@@ -153,22 +157,82 @@ def implemented_tiers():
     return tiers
 
 
-def run_all(args, out):
+def report(message):
+    """One line on standard error, if there is a standard error to write to."""
+    try:
+        print(f"{PROG}: {message}", file=sys.stderr or open(os.devnull, "w"), flush=True)
+    except (OSError, ValueError):
+        pass
+
+
+def emit(text):
+    """Writes text to standard output; False (with the error reported) if it could not.
+
+    After a failure, whatever is still buffered goes to the null device, so that the
+    interpreter's own flush at exit does not fail a second time with a traceback.
+    """
+    try:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+        return True
+    except (OSError, ValueError, AttributeError) as e:
+        reason = e.strerror if isinstance(e, OSError) and e.strerror else "it is closed"
+        report(f"error: could not write to standard output: {reason}")
+        try:
+            null = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(null, sys.stdout.fileno())
+            os.close(null)
+        except (OSError, ValueError, AttributeError):
+            pass
+        return False
+
+
+def run_errors(sim, label=""):
+    """One line per way the run failed to be a run: no step taken, a state gone non-finite."""
+    prefix = f"{label}: " if label else ""
+    if sim.step_count == 0:
+        return [f"error: {prefix}the run took no step (the duration is less than half a step "
+                f"of {sim.dt:g} s)"]
+    errors = []
+    for i in range(sim.agent_count):
+        step = sim.first_non_finite_step(i)
+        if step is not None:
+            errors.append(f"error: {prefix}the state stopped being finite at step {step} "
+                          f"(t = {step * sim.dt:g} s)")
+    return errors
+
+
+def run_all(args):
     runs = []
+    errors = []
     for tier in implemented_tiers():
         for integrator in INTEGRATORS.values():
             sim, seconds = run(make_spec(args, tier, integrator))
             runs.append((tier, integrator, sim.step_count, sim.trajectory_hash(), seconds))
-    out.write(f"# dt {args.dt:g} s, duration {args.duration:g} s, "
-              f"initial speed {args.initial_speed:g} m/s, seed {args.seed}\n")
-    out.write(f"{'tier':<16}{'integrator':<21}{'steps':>8}  {'trajectory_hash':<18}"
-              f"{'run time [ms]':>13}\n")
+            errors += run_errors(sim, f"{tier.name} {INTEGRATOR_TEXT[integrator]}")
+    lines = [f"# dt {args.dt:g} s, duration {args.duration:g} s, "
+             f"initial speed {args.initial_speed:g} m/s, seed {args.seed}\n",
+             f"{'tier':<16}{'integrator':<21}{'steps':>8}  {'trajectory_hash':<18}"
+             f"{'run time [ms]':>13}\n"]
     for tier, integrator, steps, digest, seconds in runs:
-        out.write(f"{tier.name:<16}{INTEGRATOR_TEXT[integrator]:<21}{steps:>8}  {digest:<18}"
-                  f"{seconds * 1e3:>13.1f}\n")
+        lines.append(f"{tier.name:<16}{INTEGRATOR_TEXT[integrator]:<21}{steps:>8}  {digest:<18}"
+                     f"{seconds * 1e3:>13.1f}\n")
+    status = 0 if emit("".join(lines)) else 1
+    for error in errors:
+        report(error)
+        status = 1
+    return status
 
 
 def main(argv=None):
+    try:
+        return _main(argv)
+    except KeyboardInterrupt:
+        report("interrupted")
+        return 130
+
+
+def _main(argv):
     parser = build_parser()
     args = parser.parse_args(argv)
 
@@ -179,10 +243,9 @@ def main(argv=None):
         if given:
             parser.error(f"--all runs every tier and integrator; it takes no {', '.join(given)}")
         try:
-            run_all(args, sys.stdout)
+            return run_all(args)
         except ValueError as e:
             parser.error(str(e))
-        return 0
 
     spec = k.ConformanceSpec()
     tier = spec.tier if args.tier is None else args.tier
@@ -194,15 +257,20 @@ def main(argv=None):
         parser.error(str(e))
     manifest = sim.manifest()
 
+    # The manifest is written even for a failed run: it is the record of what ran.
     status = 0
     if args.out is None:
-        sys.stdout.write(manifest.to_json())
+        if not emit(manifest.to_json()):
+            status = 1
     elif not manifest.write(args.out):
-        print(f"{PROG}: error: could not write the manifest to {args.out}", file=sys.stderr)
+        report(f"error: could not write the manifest to {args.out}")
+        status = 1
+    for error in run_errors(sim):
+        report(error)
         status = 1
     if args.expect is not None and manifest.trajectory_hash != args.expect:
-        print(f"{PROG}: trajectory hash {manifest.trajectory_hash} differs from the expected "
-              f"{args.expect}", file=sys.stderr)
+        report(f"trajectory hash {manifest.trajectory_hash} differs from the expected "
+               f"{args.expect}")
         status = 1
     return status
 

@@ -1,11 +1,13 @@
 #include <gnu/libc-version.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <bit>
 #include <clocale>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -167,10 +169,11 @@ TEST(Manifest, NumbersIgnoreTheLocale) {
       {1e-05, "1.0000000000000001e-05"},
       {1e17, "1e+17"},
       {123456.5, "123456.5"},
-      {std::numeric_limits<double>::infinity(), "inf"},
-      {-std::numeric_limits<double>::infinity(), "-inf"},
-      {std::numeric_limits<double>::quiet_NaN(), "nan"},
-      {-std::numeric_limits<double>::quiet_NaN(), "-nan"},
+      // JSON has no number for these.
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {-std::numeric_limits<double>::quiet_NaN(), "null"},
   };
   const char* const saved = std::setlocale(LC_ALL, nullptr);
   const std::string restore = saved != nullptr ? saved : "C";
@@ -231,6 +234,34 @@ TEST(Manifest, ControlBytesAreEscapedAndNulEndsTheDigest) {
   EXPECT_NE(m.configuration_digest(), cut.configuration_digest());
 }
 
+// Well-formed UTF-8 passes through; every byte outside such a sequence is
+// written as \udcXX, so the document is UTF-8 whatever the names hold.
+TEST(Manifest, BytesThatAreNotUtf8AreEscaped) {
+  struct Case {
+    const char* name;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"\xf0\x9f\x98\x80 \xe2\x82\xac \xc3\xa9",
+       "\xf0\x9f\x98\x80 \xe2\x82\xac \xc3\xa9"},
+      {"\xff\xfe", "\\udcff\\udcfe"},
+      {"ok\xc3", "ok\\udcc3"},                                      // cut short
+      {"\xe2\x82", "\\udce2\\udc82"},                              // cut short
+      {"\xc0\x80", "\\udcc0\\udc80"},                              // overlong NUL
+      {"\xe0\x80\xaf", "\\udce0\\udc80\\udcaf"},                  // overlong
+      {"\xed\xa0\x80", "\\udced\\udca0\\udc80"},                  // a surrogate
+      {"\xf4\x90\x80\x80", "\\udcf4\\udc90\\udc80\\udc80"},      // above U+10FFFF
+      {"\x80" "a", "\\udc80a"},                                     // stray continuation
+  };
+  for (const Case& c : cases) {
+    RunManifest m;
+    m.agents = {{c.name, "L1_Bicycle", "", 0}};
+    EXPECT_EQ(json_line(m.to_json(), "name"),
+              std::string("      \"name\": \"") + c.written + "\",")
+        << c.written;
+  }
+}
+
 class ManifestWrite : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -269,10 +300,17 @@ TEST_F(ManifestWrite, FailuresReturnFalseAndCreateNothing) {
   const std::string with_nul = (dir_ / "a.json").string() + std::string(1, '\0') + "b";
   EXPECT_FALSE(m.write(with_nul));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "a.json"));
-  // A failure that only shows when the buffer is flushed.
+  // Devices and FIFOs are refused before anything is opened: a FIFO without
+  // a reader would block the writer forever.
   if (std::filesystem::exists("/dev/full")) {
     EXPECT_FALSE(m.write("/dev/full"));
   }
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(m.write(fifo.string()));
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  // Nothing but the FIFO is left in the directory: no temporary file.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
 }
 
 TEST(ManifestBuildInfo, CaptureReplacesOnlyItsFields) {

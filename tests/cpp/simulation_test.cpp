@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -85,9 +86,16 @@ TEST(Simulation, ConstructionRefusesABadConfiguration) {
     double dt;
     std::uint64_t stride;
     const char* message;
+    Integrator integrator = Integrator::kRK4;
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
+      {inf, 1, "korvo_sim: dt must be finite [s]"},
+      {-inf, 1, "korvo_sim: dt must be positive [s]"},
+      // An unknown scheme would run as RK4 under the name "unknown".
+      {0.001, 1, "korvo_sim: integrator is not a known scheme", static_cast<Integrator>(7)},
+      {0.001, 1, "korvo_sim: integrator is not a known scheme", static_cast<Integrator>(-1)},
       {0.0, 1, "korvo_sim: dt must be positive [s]"},
       {-0.0, 1, "korvo_sim: dt must be positive [s]"},
       {-0.001, 1, "korvo_sim: dt must be positive [s]"},
@@ -100,6 +108,7 @@ TEST(Simulation, ConstructionRefusesABadConfiguration) {
     SimulationConfig config;
     config.dt = c.dt;
     config.hash_stride = c.stride;
+    config.integrator = c.integrator;
     EXPECT_EQ(message_of<std::invalid_argument>([&] { Simulation sim(config); }), c.message)
         << c.dt << " " << c.stride;
   }
@@ -151,6 +160,7 @@ TEST(Simulation, AgentsTakeModelAndStreamFromTheConfiguration) {
   EXPECT_TRUE(std::isnan(sim.diagnostics(1).alpha_front));
 
   // A refused model leaves the simulation as it was.
+  sim.reset();
   AgentSpec bad;
   bad.params.mass = 0.0;
   EXPECT_EQ(message_of<std::invalid_argument>([&] { sim.add_agent(bad); }),
@@ -161,7 +171,7 @@ TEST(Simulation, AgentsTakeModelAndStreamFromTheConfiguration) {
             "Tier L3_Extended is not implemented yet (CORE-16, P4).");
   EXPECT_EQ(sim.agent_count(), 2u);
   sim.advance();
-  EXPECT_EQ(sim.step_count(), 2u);
+  EXPECT_EQ(sim.step_count(), 1u);
 }
 
 TEST(Simulation, StepsAgentsLikeTheirModelsWithZeroCommandsWithoutPolicy) {
@@ -447,25 +457,35 @@ TEST(Simulation, ResetReturnsToTheStart) {
   EXPECT_EQ(sim.input_log().size(), 50u);
 }
 
-TEST(Simulation, AgentAddedAfterStepsStartsFresh) {
+// An agent joining mid-run would break the flat layout of the log, and with
+// it replay; it joins before the first step, or after a reset.
+TEST(Simulation, AgentsJoinOnlyBeforeTheFirstStep) {
   Simulation sim = logged_pair();
   sim.run(3);
+  const std::string hash = sim.trajectory_hash();
+  EXPECT_EQ(message_of<std::logic_error>([&] { sim.add_agent(rolling_car(wander, -2.0)); }),
+            "korvo_sim: add_agent after the first step; agents join before the run starts (or "
+            "after reset)");
+  EXPECT_EQ(sim.agent_count(), 2u);
+  EXPECT_EQ(sim.step_count(), 3u);
+  EXPECT_EQ(sim.trajectory_hash(), hash);
+  EXPECT_EQ(sim.input_log().size(), 6u);
+
+  sim.reset();
   AgentSpec late = rolling_car(wander, -2.0);
   late.initial_state.yaw = 0.5;
   const VehicleState start = late.initial_state;
   EXPECT_EQ(sim.add_agent(std::move(late)), 2u);
-  EXPECT_EQ(sim.step_count(), 3u);
   EXPECT_TRUE(same_bits(sim.state(2), start));
-  EXPECT_EQ(sim.agent_trajectory_hash(2), kFreshHash);
   EXPECT_EQ(sim.rng(2).state(), derive_seed(7, 2));
-
-  // From now on each logged step carries three inputs.
-  sim.advance();
-  EXPECT_EQ(sim.input_log().size(), 3u * 2u + 3u);
-  EXPECT_FALSE(same_bits(sim.state(2), start));
-  EXPECT_NE(sim.agent_trajectory_hash(2), kFreshHash);
-  sim.reset();
-  EXPECT_TRUE(same_bits(sim.state(2), start));
+  sim.run(4);
+  EXPECT_EQ(sim.input_log().size(), 3u * 4u);
+  // The log of a run whose agents all joined before it replays exactly.
+  const std::vector<VehicleState> recorded = states(sim);
+  const std::string recorded_hash = sim.trajectory_hash();
+  sim.replay(sim.input_log());
+  EXPECT_EQ(sim.trajectory_hash(), recorded_hash);
+  expect_same_states(states(sim), recorded);
 }
 
 TEST(Simulation, ThrowingPolicyLeavesTheStepUntaken) {
@@ -499,6 +519,7 @@ TEST(Simulation, ThrowingPolicyLeavesTheStepUntaken) {
   armed = false;
   sim.advance();
   EXPECT_EQ(sim.step_count(), 3u);
+  sim.reset();
   EXPECT_EQ(sim.add_agent(AgentSpec{}), 3u);
 }
 
@@ -595,6 +616,8 @@ TEST(SimulationReentry, StructuralOperationsAreRefused) {
       {"replay", [](Simulation& s) { s.replay(s.input_log()); }},
       // Replacing a policy could destroy the one that is running.
       {"set_policy", [](Simulation& s) { s.set_policy(0, wander); }},
+      // A policy draws from the stream it is given, never from another.
+      {"rng", [](Simulation& s) { s.rng(0).next_u64(); }},
   };
   for (const Case& c : cases) {
     // Either the policy lets the refusal escape from advance(), or it catches
@@ -637,11 +660,12 @@ TEST(SimulationReentry, StructuralOperationsAreRefused) {
       }
       EXPECT_EQ(sim.agent_count(), 2u);
 
-      // Afterwards every operation works again.
+      // Afterwards every operation works again (agents join after a reset).
       armed = false;
       const std::uint64_t steps = sim.step_count();
       sim.advance();
       EXPECT_EQ(sim.step_count(), steps + 1);
+      sim.reset();
       c.call(sim);
     }
   }
@@ -662,7 +686,6 @@ TEST(SimulationReentry, ReadingIsAllowed) {
     EXPECT_EQ(view.trajectory_hash().size(), 16u);
     EXPECT_EQ(view.input_log().size(), 2 * view.step_count());
     EXPECT_TRUE(view.input_logging());
-    sim.rng(1).next_u64();
     sim.set_input_logging(true);
     ++calls;
     return DriveInput{};
@@ -672,7 +695,92 @@ TEST(SimulationReentry, ReadingIsAllowed) {
   sim.run(3);
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(sim.step_count(), 3u);
-  EXPECT_EQ(sim.rng(1).state(), derive_seed(0, 1) + 3 * kIncrement);
+}
+
+// The first step after which an agent's state held a NaN or an infinity is
+// remembered per agent, in advance and in replay alike, until reset.
+TEST(SimulationDivergence, FirstNonFiniteStepIsKeptPerAgent) {
+  Simulation sim(SimulationConfig{});
+  sim.add_agent(rolling_car(wander));
+  sim.add_agent(rolling_car(wander, 1.0));
+  AgentSpec broken = rolling_car();
+  broken.initial_state.Fz[3] = std::numeric_limits<double>::infinity();
+  sim.add_agent(std::move(broken));
+  sim.set_input_logging(true);
+  EXPECT_EQ(sim.first_non_finite_step(0), std::nullopt);
+  EXPECT_EQ(sim.first_non_finite_step(2), std::optional<std::uint64_t>(0));
+
+  sim.run(5);
+  sim.state(1).vel_body.y = std::numeric_limits<double>::quiet_NaN();
+  sim.run(3);
+  EXPECT_EQ(sim.first_non_finite_step(0), std::nullopt);
+  EXPECT_EQ(sim.first_non_finite_step(1), std::optional<std::uint64_t>(6));
+  EXPECT_EQ(sim.first_non_finite_step(2), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(message_of<std::out_of_range>([&] { (void)sim.first_non_finite_step(3); }),
+            "korvo_sim: agent index out of range");
+
+  // Replay starts from the initial states, where only agent 2 is broken (the
+  // inputs logged after the edit were computed from a NaN state, so only the
+  // five steps before it are replayed).
+  sim.replay(std::vector<DriveInput>(sim.input_log().begin(), sim.input_log().begin() + 15));
+  EXPECT_EQ(sim.first_non_finite_step(1), std::nullopt);
+  EXPECT_EQ(sim.first_non_finite_step(2), std::optional<std::uint64_t>(0));
+
+  // A finite state whose first step overflows: drag on 1e308 m/s.
+  Simulation diverging(SimulationConfig{});
+  AgentSpec fast = rolling_car();
+  fast.initial_state.vel_body.x = 1e308;
+  diverging.add_agent(std::move(fast));
+  EXPECT_EQ(diverging.first_non_finite_step(0), std::nullopt);
+  diverging.replay({DriveInput{}, DriveInput{}});
+  EXPECT_EQ(diverging.first_non_finite_step(0), std::optional<std::uint64_t>(1));
+  diverging.reset();
+  EXPECT_EQ(diverging.first_non_finite_step(0), std::nullopt);
+}
+
+// The interrupt check runs at step boundaries, about every
+// kInterruptInterval agent-steps; what it throws stops run and replay there
+// with every step so far complete and logged.
+TEST(SimulationInterrupt, ACheckThatThrowsStopsTheRunAtAStepBoundary) {
+  struct Stop {};
+  constexpr std::uint64_t kAgents = 3;
+  constexpr std::uint64_t kStepsPerCheck =
+      (Simulation::kInterruptInterval + kAgents - 1) / kAgents;
+  Simulation sim(SimulationConfig{});
+  for (std::uint64_t i = 0; i < kAgents; ++i) {
+    sim.add_agent(rolling_car(wander, static_cast<double>(i)));
+  }
+  sim.set_input_logging(true);
+  int checks = 0;
+  sim.set_interrupt_check([&] {
+    if (++checks == 2) throw Stop{};
+  });
+  EXPECT_THROW(sim.run(1000000), Stop);
+  EXPECT_EQ(sim.step_count(), 2 * kStepsPerCheck);
+  EXPECT_EQ(sim.input_log().size(), 2 * kStepsPerCheck * kAgents);
+
+  // The steps taken are a run like any other: the log replays to them.
+  const std::string hash = sim.trajectory_hash();
+  const std::vector<VehicleState> recorded = states(sim);
+  const std::vector<DriveInput> log = sim.input_log();
+  sim.set_interrupt_check({});
+  sim.replay(log);
+  EXPECT_EQ(sim.trajectory_hash(), hash);
+  expect_same_states(states(sim), recorded);
+
+  // Replay stops the same way, after whole steps.
+  checks = 0;
+  sim.set_interrupt_check([&] {
+    if (++checks == 1) throw Stop{};
+  });
+  EXPECT_THROW(sim.replay(log), Stop);
+  EXPECT_EQ(sim.step_count(), kStepsPerCheck);
+
+  // Without agents each step counts as one, so an empty fleet stops too.
+  Simulation empty(SimulationConfig{});
+  empty.set_interrupt_check([] { throw Stop{}; });
+  EXPECT_THROW(empty.run(~std::uint64_t{0}), Stop);
+  EXPECT_EQ(empty.step_count(), Simulation::kInterruptInterval);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 """The korvo-conformance command, run as a user runs it: in a subprocess."""
 
+import os
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -37,8 +40,8 @@ def reference_manifest(**fields):
          dict(tier=k.Tier.L2_DoubleTrack, integrator=k.Integrator.SemiImplicitEuler, dt=0.002,
               duration=0.5, initial_speed=3.0, seed=7)),
         (["--tier", "l0_kinematic", "--integrator", "RK4", "--seed", "0xffffffffffffffff",
-          "--duration", "0"],
-         dict(tier=k.Tier.L0_Kinematic, seed=2**64 - 1, duration=0.0)),
+          "--duration", "0.01"],
+         dict(tier=k.Tier.L0_Kinematic, seed=2**64 - 1, duration=0.01)),
     ],
     ids=["defaults", "every-field", "names-in-any-case"],
 )
@@ -153,3 +156,77 @@ def test_the_installed_command_is_on_the_path():
     result = cli("--tier", "L0", "--duration", "0.1", command=[command])
     assert result.returncode == 0, result.stderr
     assert result.stdout == reference_manifest(tier=k.Tier.L0_Kinematic, duration=0.1).to_json()
+
+
+@pytest.mark.parametrize(
+    "args, error",
+    [
+        (["--initial-speed", "1e308"], "the state stopped being finite at step 1 (t = 0.001 s)"),
+        (["--tier", "L2", "--initial-speed=-1e308"],
+         "the state stopped being finite at step 1 (t = 0.001 s)"),
+        (["--dt", "1e300"], "the run took no step (the duration is less than half a step of "
+                            "1e+300 s)"),
+        (["--duration", "0"], "the run took no step (the duration is less than half a step of "
+                              "0.001 s)"),
+    ],
+    ids=["diverges", "diverges-l2", "huge-step", "no-duration"],
+)
+def test_a_run_that_is_not_a_run_fails(args, error):
+    result = cli(*args)
+    assert result.returncode == 1
+    assert result.stderr == f"{PROG}: error: {error}\n"
+    # The manifest is still the record of what ran.
+    assert result.stdout.startswith("{\n")
+
+
+def test_all_fails_when_a_run_diverges():
+    result = cli("--all", "--duration", "0.01", "--initial-speed", "1e308")
+    assert result.returncode == 1
+    errors = result.stderr.splitlines()
+    assert f"{PROG}: error: L1_Bicycle rk4: the state stopped being finite at step 1 " \
+           f"(t = 0.001 s)" in errors
+    assert all(line.startswith(f"{PROG}: error: L") for line in errors)
+    assert len(result.stdout.splitlines()) == 8  # the table is still printed
+
+
+def closed_stdout():
+    os.close(1)
+
+
+@pytest.mark.parametrize(
+    "stdout, preexec, reason",
+    [("/dev/full", None, "No space left on device"), (None, closed_stdout, "it is closed")],
+    ids=["full", "closed"],
+)
+def test_standard_output_that_cannot_be_written(stdout, preexec, reason):
+    sink = open(stdout, "w") if stdout else None
+    try:
+        result = subprocess.run(
+            [sys.executable, "-m", "korvo.conformance", "--duration", "0.01", "--expect",
+             "0123456789abcdef"],
+            stdout=sink, stderr=subprocess.PIPE, text=True, timeout=60, preexec_fn=preexec)
+    finally:
+        if sink:
+            sink.close()
+    assert result.returncode == 1
+    lines = result.stderr.splitlines()
+    assert lines[0] == f"{PROG}: error: could not write to standard output: {reason}"
+    # The verdict is still given, and there is no traceback.
+    assert len(lines) == 2 and lines[1].startswith(f"{PROG}: trajectory hash ")
+
+
+def test_ctrl_c_stops_a_long_run():
+    # The command's own entry point, started once the imports are done, so that
+    # the signal lands in the run (which would take about half an hour).
+    script = ("import sys, korvo.conformance as c; print('ready', flush=True); "
+              "sys.exit(c.main(['--duration', '1e6']))")
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    assert (child.returncode, out, err) == (130, "", f"{PROG}: interrupted\n")

@@ -71,6 +71,7 @@ def one_run(i):
             sim.reset()  # refused while advancing
 
         spec.policy = failing
+        sim.reset()  # agents join before the first step
         sim.add_agent(spec)
         for _ in range(2):
             with pytest.raises((Boom, RuntimeError)):

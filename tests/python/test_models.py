@@ -53,14 +53,39 @@ def test_create_refusals(tier, params, message):
     assert str(raised.value) == message
 
 
-def test_params_view_keeps_the_model_alive():
+def test_params_are_a_copy_the_model_never_sees_changed():
     p = k.VehicleParams()
     p.mass = 4.5
     model = k.VehicleModel.create(k.Tier.L1_Bicycle, p)
     p.mass = 9.0  # the model holds its own copy
-    view = model.params
+    copy = model.params
+    copy.mass = 0.0
+    copy.tyre_front.mu_y0 = 0.1
+    assert model.params.mass == 4.5
+    assert model.params.tyre_front.mu_y0 == k.VehicleParams().tyre_front.mu_y0
     del model
-    assert view.mass == 4.5
+    assert copy.mass == 0.0
+
+
+def test_writing_the_params_of_an_agent_changes_nothing():
+    def run(meddle):
+        sim = k.Simulation()
+        spec = k.AgentSpec()
+        spec.initial_state.vel_body.x = 5.0
+        spec.policy = k.step_steer()
+        sim.add_agent(spec)
+        sim.run(100)
+        digest = sim.manifest().agents[0].params_digest
+        if meddle:
+            sim.model(0).params.mass = 0.0
+            sim.model(0).params.izz *= 10.0
+        sim.run(100)
+        assert sim.manifest().agents[0].params_digest == digest
+        return sim.trajectory_hash(), sim.state(0).vel_body.x
+
+    untouched = run(False)
+    assert run(True) == untouched
+    assert math.isfinite(untouched[1])
 
 
 def test_l0_diagnostics_are_nan_where_l0_cannot_see():

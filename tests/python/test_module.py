@@ -1,5 +1,8 @@
 """Module frame: attributes, enumerations, registration order, type kinds."""
 
+import copy
+import pickle
+
 import pytest
 
 import _korvo as k
@@ -88,3 +91,44 @@ def test_registration_order_shows_in_signatures():
     assert "spec: _korvo.StepSteerSpec = " in k.step_steer.__doc__
     assert "spec: _korvo.ConformanceSpec = " in k.make_conformance_run.__doc__
     assert "gain: typing.SupportsFloat | typing.SupportsIndex = 4.0" in k.hold_speed.__doc__
+
+
+BOUND_TYPES = sorted((obj for obj in vars(k).values() if isinstance(obj, type)),
+                     key=lambda t: t.__name__)
+
+
+def test_every_bound_type_is_in_the_table():
+    assert len(BOUND_TYPES) == 23
+
+
+@pytest.mark.parametrize("cls", BOUND_TYPES, ids=lambda t: t.__name__)
+def test_bare_new_is_refused(cls):
+    # The instance would hold a C++ object that was never constructed; using
+    # it read unconstructed memory (a crash, or garbage in a state or log).
+    message = (f"_korvo.{cls.__name__}.__new__() alone would leave the object unconstructed; "
+               f"call _korvo.{cls.__name__}(...) or the function that creates one")
+    with pytest.raises(TypeError) as raised:
+        cls.__new__(cls)
+    assert str(raised.value) == message
+    # A Python subclass cannot get one either: it is refused the same way.
+    subclass = type("Sub", (cls,), {})
+    with pytest.raises(TypeError):
+        subclass()
+
+
+ENUMS = [k.Tier, k.Integrator, k.Provenance, k.DriveLayout, k.Differential]
+
+
+@pytest.mark.parametrize("enum", ENUMS, ids=lambda t: t.__name__)
+def test_enumerations_are_built_from_member_values_only(enum):
+    values = [int(member) for member in enum.__members__.values()]
+    for value in values:
+        assert enum(value) == enum.__members__[enum(value).name]
+    for value in (max(values) + 1, -1):
+        with pytest.raises(ValueError) as raised:
+            enum(value)
+        assert str(raised.value) == f"{value} is not a valid {enum.__name__}"
+    # Copying and pickling go through the checked constructor.
+    for member in enum.__members__.values():
+        assert copy.copy(member) == member
+        assert pickle.loads(pickle.dumps(member)) == member

@@ -167,7 +167,8 @@ def test_wrong_signature(policy):
         sim.advance()
 
 
-@pytest.mark.parametrize("operation", ["add_agent", "advance", "run", "run_for", "reset", "replay"])
+@pytest.mark.parametrize("operation",
+                         ["add_agent", "advance", "run", "run_for", "reset", "replay", "rng"])
 def test_policy_calling_back_into_its_simulation(operation):
     sim = k.Simulation()
     calls = {
@@ -177,12 +178,13 @@ def test_policy_calling_back_into_its_simulation(operation):
         "run_for": lambda: sim.run_for(0.01),
         "reset": sim.reset,
         "replay": lambda: sim.replay([]),
+        # Its draws would be overwritten by the policy's own stream.
+        "rng": lambda: sim.rng(0).next_u64(),
     }
 
     def reentrant(state, time, rng):
-        # Reading is fine; changing the agents, clock or log is refused.
+        # Reading is fine; changing the agents, clock, log or streams is refused.
         assert sim.state(0).vel_body.x == state.vel_body.x
-        sim.rng(0).next_u64()
         calls[operation]()
         return k.DriveInput()
 
@@ -302,3 +304,61 @@ def test_policy_holding_a_view_of_its_spec_is_collected(collect, view_of):
     del spec, sim
     collect()
     assert flags == ([True], [True])
+
+
+WRITE_REFUSED = ("korvo_sim: an agent's state cannot be changed from a policy while the "
+                 "simulation is advancing")
+
+
+@pytest.mark.parametrize("route", ["state", "held-view", "held-vec3"])
+def test_a_policy_cannot_change_what_a_later_policy_sees(route):
+    """A meddler tries to push the other car; a follower reads its own state.
+
+    The write is refused, through a view asked for inside the policy or one kept
+    from before the run, so whichever of the two runs first the follower sees the
+    start-of-step world and the run does not depend on agent order.
+    """
+
+    def run(meddler_first):
+        sim = k.Simulation()
+        roles, refusals, seen = {}, [], []
+
+        def meddler(state, time, rng):
+            try:
+                if route == "state":
+                    sim.state(roles["follower"]).vel_body.x = 100.0
+                elif route == "held-view":
+                    held.vel_body = k.Vec3(100.0, 0.0)
+                else:
+                    held_velocity.x = 100.0
+            except RuntimeError as e:
+                refusals.append(str(e))
+            return k.DriveInput()
+
+        def follower(state, time, rng):
+            seen.append(state.vel_body.x)
+            return k.DriveInput(0.0, 5.0 - state.vel_body.x)
+
+        for role in (["meddler", "follower"] if meddler_first else ["follower", "meddler"]):
+            roles[role] = sim.add_agent(spec_with(meddler if role == "meddler" else follower))
+        held = sim.state(roles["follower"])
+        held_velocity = held.vel_body
+        sim.run(50)
+        assert refusals == [WRITE_REFUSED] * 50
+        # Between steps the same views write again.
+        held_velocity.x = 4.0
+        assert sim.state(roles["follower"]).vel_body.x == 4.0
+        return seen, sim.state(roles["meddler"]).vel_body.x
+
+    first = run(True)
+    assert run(False) == first
+    assert max(first[0]) < 6.0
+
+
+def test_a_policy_returning_an_unconstructed_input_is_refused():
+    sim = k.Simulation()
+    sim.add_agent(spec_with(lambda s, t, r: k.DriveInput.__new__(k.DriveInput)))
+    sim.set_input_logging(True)
+    with pytest.raises(TypeError, match=r"__new__\(\) alone would leave the object unconstructed"):
+        sim.advance()
+    assert (sim.step_count, sim.input_log(), sim.state(0).vel_body.x) == (0, [], 5.0)

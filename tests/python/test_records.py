@@ -190,3 +190,75 @@ def test_records_are_not_built_from_tuples():
         spec.initial_state = (0.0, 0.0)
     with pytest.raises(TypeError):
         k.VehicleModel.create(k.Tier.L1_Bicycle, {"mass": 3.5})
+
+
+class ShiftingLength:
+    """A sequence whose __len__ answers 4, then 0, then 1, and whose items never end."""
+
+    def __init__(self):
+        self.lengths = iter([4, 0, 1, 1, 1, 1])
+
+    def __len__(self):
+        return next(self.lengths)
+
+    def __getitem__(self, index):
+        return 7.0
+
+
+class LengthRaises:
+    def __len__(self):
+        raise RuntimeError("no length today")
+
+    def __getitem__(self, index):
+        return 1.0
+
+
+class ShortItems:
+    """Claims four items but has two."""
+
+    def __len__(self):
+        return 4
+
+    def __getitem__(self, index):
+        if index >= 2:
+            raise IndexError(index)
+        return 1.0
+
+
+class Shrinking:
+    """An item whose conversion empties the list it came from."""
+
+    def __float__(self):
+        self.owner.clear()
+        return 3.0
+
+
+def shrinking_list():
+    items = [Shrinking(), 2.0, 2.0, 2.0]
+    items[0].owner = items
+    return items
+
+
+@pytest.mark.parametrize("field", ["omega_w", "Fz", "alpha_lag"])
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        # One length, asked once; the four items it promised, fetched once.
+        (ShiftingLength, [7.0, 7.0, 7.0, 7.0]),
+        (shrinking_list, [3.0, 2.0, 2.0, 2.0]),
+        (LengthRaises, TypeError),
+        (ShortItems, TypeError),
+        (lambda: [1.0, 2.0, 3.0], TypeError),
+    ],
+    ids=["shifting-length", "item-shrinks-the-list", "length-raises", "short-items", "three"],
+)
+def test_fixed_size_arrays_convert_from_one_snapshot(field, make, expected):
+    state = k.VehicleState()
+    before = getattr(state, field)
+    if expected is TypeError:
+        with pytest.raises(TypeError):
+            setattr(state, field, make())
+        assert getattr(state, field) == before
+    else:
+        setattr(state, field, make())
+        assert getattr(state, field) == expected

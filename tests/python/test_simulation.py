@@ -1,6 +1,7 @@
 """The lockstep simulation from Python: errors, views, logs, conformance."""
 
 import gc
+import math
 
 import pytest
 
@@ -101,6 +102,7 @@ def test_inputs_are_copied_in_and_out():
     assert sim.input_log() == []
     sim.run(2)
     assert sim.input_log() == []
+    sim.reset()
     sim.set_input_logging(enabled=True)
     sim.add_agent(rolling())
     sim.run(3)
@@ -181,3 +183,63 @@ def test_conformance_run(tier, integrator):
     again.run_for(spec.duration)
     assert again.trajectory_hash() == first
     assert again.manifest().agents[0].tier == str(tier).split(".")[1]
+
+
+def test_agents_join_only_before_the_first_step():
+    sim = k.Simulation(config(master_seed=2))
+    sim.add_agent(rolling())
+    sim.set_input_logging(True)
+    sim.run(3)
+    with pytest.raises(RuntimeError) as raised:
+        sim.add_agent(rolling())
+    assert str(raised.value) == ("korvo_sim: add_agent after the first step; agents join before "
+                                 "the run starts (or after reset)")
+    assert (sim.agent_count, sim.step_count, len(sim.input_log())) == (1, 3, 3)
+    # After a reset the fleet may grow, and its log replays exactly.
+    sim.reset()
+    assert sim.add_agent(rolling(k.Tier.L2_DoubleTrack)) == 1
+    sim.run(4)
+    recorded = sim.trajectory_hash()
+    sim.replay(sim.input_log())
+    assert sim.trajectory_hash() == recorded
+
+
+@pytest.mark.parametrize(
+    "dt, message",
+    [(math.inf, "korvo_sim: dt must be finite [s]"),
+     (-math.inf, "korvo_sim: dt must be positive [s]"),
+     (math.nan, "korvo_sim: dt must be positive [s]")],
+)
+def test_step_size_must_be_positive_and_finite(dt, message):
+    with pytest.raises(ValueError) as raised:
+        k.Simulation(config(dt=dt))
+    assert str(raised.value) == message
+    spec = k.ConformanceSpec()
+    spec.dt = dt
+    with pytest.raises(ValueError):
+        k.make_conformance_run(spec)
+
+
+def test_first_non_finite_step_is_reported_per_agent():
+    sim = k.Simulation()
+    healthy = sim.add_agent(rolling())
+    fast = rolling()
+    fast.initial_state.vel_body.x = 1e308  # drag overflows on the first step
+    too_fast = sim.add_agent(fast)
+    broken = rolling()
+    broken.initial_state.alpha_lag = [0.0, math.nan, 0.0, 0.0]
+    born_broken = sim.add_agent(broken)
+    assert [sim.first_non_finite_step(i) for i in range(3)] == [None, None, 0]
+    sim.run(5)
+    assert sim.first_non_finite_step(healthy) is None
+    assert sim.first_non_finite_step(too_fast) == 1
+    assert sim.first_non_finite_step(born_broken) == 0
+    sim.state(healthy).yaw = math.inf
+    sim.advance()
+    assert sim.first_non_finite_step(healthy) == 6
+    with pytest.raises(IndexError, match="korvo_sim: agent index out of range"):
+        sim.first_non_finite_step(3)
+    sim.reset()
+    assert [sim.first_non_finite_step(i) for i in range(3)] == [None, None, 0]
+    # Nothing of it enters the manifest.
+    assert "finite" not in sim.manifest().to_json()

@@ -31,6 +31,48 @@ namespace py = pybind11;
 using namespace korvo;
 using namespace korvo::sim;
 
+namespace pybind11::detail {
+
+// Fixed-size arrays (a state's omega_w, Fz and alpha_lag) convert from one
+// snapshot of the given sequence: its length is asked once and its items are
+// fetched once, into a tuple, before any is converted. A sequence whose
+// __len__ or __getitem__ changes its answers, or whose items' __float__
+// changes the sequence, can then neither make the conversion read past the
+// items nor mix two states of the sequence. Any failure of the sequence
+// itself is a failed conversion (TypeError from the call), never a
+// SystemError.
+template <class Value, std::size_t Size>
+struct snapshot_array_caster : array_caster<std::array<Value, Size>, Value, false, Size> {
+  using base = array_caster<std::array<Value, Size>, Value, false, Size>;
+
+  bool load(handle src, bool convert) {
+    if (!object_is_convertible_to_std_vector(src)) return false;
+    if (PySequence_Check(src.ptr()) == 0) return base::load(src, convert);
+    const Py_ssize_t n = PySequence_Size(src.ptr());
+    if (n != static_cast<Py_ssize_t>(Size)) {
+      if (n < 0) PyErr_Clear();
+      return false;
+    }
+    tuple items(Size);
+    for (std::size_t i = 0; i < Size; ++i) {
+      PyObject* item = PySequence_GetItem(src.ptr(), static_cast<Py_ssize_t>(i));
+      if (item == nullptr) {
+        PyErr_Clear();
+        return false;
+      }
+      PyTuple_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i), item);  // steals item
+    }
+    return base::load(items, convert);
+  }
+};
+
+template <>
+struct type_caster<std::array<double, 4>> : snapshot_array_caster<double, 4> {};
+template <>
+struct type_caster<std::array<bool, 4>> : snapshot_array_caster<bool, 4> {};
+
+}  // namespace pybind11::detail
+
 namespace {
 
 // Default stream formatting of a double: printf's "%g" digits, "-0", "nan",
@@ -63,6 +105,118 @@ auto text_getter(std::string T::*member) {
 template <class T>
 auto text_setter(std::string T::*member) {
   return [member](T& obj, std::string value) { obj.*member = std::move(value); };
+}
+
+// ---------------------------------------------------------------------------
+// Objects that were never constructed.
+
+// T.__new__(T) gives an instance whose C++ object was never constructed, and
+// the first use of it would read unconstructed memory. Every bound type gets
+// a __new__ that refuses the call. Calling the type itself (T()) does not go
+// through this attribute but through the type's allocation slot, which is
+// left as it is; the attribute is therefore put into the type's dictionary
+// directly, without the slot update that assigning it would make.
+void refuse_bare_new(py::module_& m) {
+  for (const auto& item : m.attr("__dict__").cast<py::dict>()) {
+    const py::handle value = item.second;
+    if (!PyType_Check(value.ptr())) continue;
+    auto* type = reinterpret_cast<PyTypeObject*>(value.ptr());
+    if (py::detail::get_type_info(type) == nullptr) continue;
+    const std::string name = type->tp_name;
+    py::cpp_function refuse(
+        [name](const py::args&, const py::kwargs&) -> py::object {
+          throw py::type_error(name + ".__new__() alone would leave the object unconstructed; "
+                               "call " + name + "(...) or the function that creates one");
+        },
+        py::name("__new__"));
+    if (PyDict_SetItemString(type->tp_dict, "__new__", refuse.ptr()) != 0) {
+      throw py::error_already_set();
+    }
+    PyType_Modified(type);
+  }
+}
+
+// The binding layer's enumerations accept any integer in their constructor
+// (Integrator(7)), which would then run as some other member while the
+// manifest calls it "unknown". The constructor is replaced by one that takes
+// the value of a member only.
+template <class E>
+void accept_members_only(py::enum_<E>& e) {
+  using Scalar = std::underlying_type_t<E>;
+  py::delattr(e, "__init__");
+  const py::object type = e;
+  e.def(py::init([type](Scalar value) {
+          for (const auto& member : type.attr("__members__").cast<py::dict>()) {
+            if (static_cast<Scalar>(member.second.cast<E>()) == value) {
+              return static_cast<E>(value);
+            }
+          }
+          throw py::value_error(std::to_string(value) + " is not a valid " +
+                                type.attr("__name__").cast<std::string>());
+        }),
+        py::arg("value"));
+  // Pickling and copying rebuild a member by calling the type with its value,
+  // rather than by the refused bare __new__ followed by __setstate__.
+  e.def("__reduce__", [type](const py::object& self) {
+    return py::make_tuple(type, py::make_tuple(py::int_(self)));
+  });
+}
+
+// Long runs check for a pending signal (Ctrl-C) at step boundaries, so that
+// KeyboardInterrupt leaves them with every step taken so far complete.
+void watch_signals(Simulation& sim) {
+  sim.set_interrupt_check([] {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  });
+}
+
+// Writes to a state while the policies run. A view of an agent's state (from
+// Simulation.state, or a Vec3 inside one) keeps its simulation alive through
+// the binding layer's keep-alive records; following them from the written
+// object finds the simulation, and a write is refused while its policies run,
+// so that no policy can change what another policy sees in the same step.
+bool inside_running_policies(py::handle obj, int depth = 0) {
+  if (depth > 4 || py::detail::get_type_info(Py_TYPE(obj.ptr())) == nullptr) return false;
+  if (!reinterpret_cast<py::detail::instance*>(obj.ptr())->has_patients) return false;
+  std::vector<PyObject*> owners;
+  py::detail::with_internals([&](py::detail::internals& internals) {
+    const auto found = internals.patients.find(obj.ptr());
+    if (found != internals.patients.end()) owners = found->second;
+  });
+  for (PyObject* owner : owners) {
+    if (py::isinstance<Simulation>(owner)) {
+      if (py::cast<const Simulation&>(owner).policies_running()) return true;
+    } else if (inside_running_policies(owner, depth + 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+template <class T>
+void refuse_write_during_policies(const T& obj) {
+  const py::handle self =
+      py::detail::get_object_handle(&obj, py::detail::get_type_info(typeid(T)));
+  if (self && inside_running_policies(self)) {
+    throw std::logic_error(
+        "korvo_sim: an agent's state cannot be changed from a policy while the simulation is "
+        "advancing");
+  }
+}
+
+// A read-write member whose setter refuses writes during the policies.
+template <class T, class D>
+auto member_getter(D T::*member) {
+  return [member](const T& obj) -> const D& { return obj.*member; };
+}
+template <class Class, class T, class D>
+py::cpp_function guarded_setter(const Class& cls, D T::*member) {
+  return py::cpp_function(
+      [member](T& obj, const D& value) {
+        refuse_write_during_policies(obj);
+        obj.*member = value;
+      },
+      py::is_method(cls));
 }
 
 // ---------------------------------------------------------------------------
@@ -230,16 +384,16 @@ struct ClearSimulation {
 // Registration, in the module's fixed order.
 
 void define_vec3(py::module_& m) {
-  py::class_<Vec3>(m, "Vec3", gc_support<Vec3>(),
-                   "Three doubles. ISO 8855: x forward, y left, z up.")
-      .def(py::init<>())
+  py::class_<Vec3> cls(m, "Vec3", gc_support<Vec3>(),
+                       "Three doubles. ISO 8855: x forward, y left, z up.");
+  cls.def(py::init<>())
       .def(py::init([](double x, double y, double z) {
              return Vec3{x, y, z};
            }),
            py::arg("x"), py::arg("y"), py::arg("z") = 0.0)
-      .def_readwrite("x", &Vec3::x)
-      .def_readwrite("y", &Vec3::y)
-      .def_readwrite("z", &Vec3::z)
+      .def_property("x", member_getter(&Vec3::x), guarded_setter(cls, &Vec3::x))
+      .def_property("y", member_getter(&Vec3::y), guarded_setter(cls, &Vec3::y))
+      .def_property("z", member_getter(&Vec3::z), guarded_setter(cls, &Vec3::z))
       .def("norm", &Vec3::norm)
       .def("__len__", [](const Vec3&) { return 3; })
       .def("__iter__", [](const Vec3& v) { return py::iter(py::make_tuple(v.x, v.y, v.z)); })
@@ -249,7 +403,7 @@ void define_vec3(py::module_& m) {
 }
 
 void define_enums(py::module_& m) {
-  py::enum_<Tier>(m, "Tier",
+  accept_members_only(py::enum_<Tier>(m, "Tier",
                   "Fidelity level, selected at construction. Not the roadmap phases P0-P5.")
       .value("L0_Kinematic", Tier::L0_Kinematic,
              "4 states. Ackermann geometry only. Mass, CoG, tyres and drivetrain have no effect on "
@@ -269,32 +423,33 @@ void define_enums(py::module_& m) {
           "steer), and suspension.")
       .value("L3_Extended", Tier::L3_Extended,
              "Not implemented. Requesting it raises rather than silently substituting a lower "
-             "tier.");
+             "tier."));
 
-  py::enum_<Integrator>(m, "Integrator")
+  accept_members_only(py::enum_<Integrator>(m, "Integrator")
       .value("RK4", Integrator::kRK4, "Fourth order, four evaluations. Default.")
       .value("SemiImplicitEuler", Integrator::kSemiImplicitEuler,
-             "Symplectic, one evaluation. Cheaper; first order.");
+             "Symplectic, one evaluation. Cheaper; first order."));
 
-  py::enum_<Provenance>(m, "Provenance", "How a parameter set was obtained (NFR-08).")
+  accept_members_only(
+      py::enum_<Provenance>(m, "Provenance", "How a parameter set was obtained (NFR-08).")
       .value("Provisional", Provenance::kProvisional,
              "Literature- or plausibility-derived. Not measured.")
       .value("Identified", Provenance::kIdentified, "Fitted from vehicle data, with residuals.")
-      .value("Measured", Provenance::kMeasured, "Directly measured.");
+      .value("Measured", Provenance::kMeasured, "Directly measured."));
 
-  py::enum_<DriveLayout>(m, "DriveLayout",
+  accept_members_only(py::enum_<DriveLayout>(m, "DriveLayout",
                          "Which axles the motor drives. Modelled from L2; a 4WD centre is locked "
                          "50/50, because a typical 1/10-scale 4WD is a belt with no centre diff.")
       .value("RearWheelDrive", DriveLayout::kRearWheelDrive,
              "schema \"2WD_rear\"; the common competition layout")
       .value("FrontWheelDrive", DriveLayout::kFrontWheelDrive, "schema \"2WD_front\"")
-      .value("AllWheelDrive", DriveLayout::kAllWheelDrive, "schema \"4WD\", locked centre, 50/50");
+      .value("AllWheelDrive", DriveLayout::kAllWheelDrive, "schema \"4WD\", locked centre, 50/50"));
 
-  py::enum_<Differential>(m, "Differential",
+  accept_members_only(py::enum_<Differential>(m, "Differential",
                           "How the driven axle splits torque between its wheels. Modelled from L2.")
       .value("Open", Differential::kOpen, "equal torque; the weaker wheel caps both")
       .value("Spool", Differential::kSpool, "locked axle: one shared wheel speed")
-      .value("Lsd", Differential::kLsd, "preloaded limited-slip; set lsd_preload");
+      .value("Lsd", Differential::kLsd, "preloaded limited-slip; set lsd_preload"));
 }
 
 void define_tyre(py::module_& m) {
@@ -451,23 +606,35 @@ Use korvo.load_car() to build one from a car directory.)")
 
 void define_state(py::module_& m) {
   using S = VehicleState;
-  py::class_<S>(m, "VehicleState", gc_support<S>(),
-                "One state for every tier, so a controller moves between tiers unchanged. "
-                "Trivially copyable.")
-      .def(py::init<>())
-      .def_readwrite("pos", &S::pos, "world position of the CoG [m]")
-      .def_readwrite("yaw", &S::yaw, "heading, positive counter-clockwise [rad]")
-      .def_readwrite("pitch", &S::pitch, "L3 only [rad]")
-      .def_readwrite("roll", &S::roll, "L3 only [rad]")
-      .def_readwrite("vel_body", &S::vel_body, "body-frame velocity: x forward, y left [m/s]")
-      .def_readwrite("rates", &S::rates, "body roll, pitch and yaw rate [rad/s]")
-      .def_readwrite("steer", &S::steer, "ACHIEVED road wheel angle [rad]")
-      .def_readwrite("steer_rate", &S::steer_rate, "L2 on [rad/s]")
-      .def_readwrite("soc", &S::soc, "fraction in [0, 1]")
-      .def_readwrite("pack_v", &S::pack_v, "[V]")
-      .def_readwrite("omega_w", &S::omega_w, "wheel speeds, L2 on")
-      .def_readwrite("Fz", &S::Fz, "vertical tyre loads, L2 on [N]")
-      .def_readwrite("alpha_lag", &S::alpha_lag, "lagged slip angle per wheel, L2 on [rad]")
+  py::class_<S> cls(m, "VehicleState", gc_support<S>(),
+                    "One state for every tier, so a controller moves between tiers unchanged. "
+                    "Trivially copyable.");
+  cls.def(py::init<>())
+      .def_property("pos", member_getter(&S::pos), guarded_setter(cls, &S::pos),
+                    "world position of the CoG [m]")
+      .def_property("yaw", member_getter(&S::yaw), guarded_setter(cls, &S::yaw),
+                    "heading, positive counter-clockwise [rad]")
+      .def_property("pitch", member_getter(&S::pitch), guarded_setter(cls, &S::pitch),
+                    "L3 only [rad]")
+      .def_property("roll", member_getter(&S::roll), guarded_setter(cls, &S::roll),
+                    "L3 only [rad]")
+      .def_property("vel_body", member_getter(&S::vel_body), guarded_setter(cls, &S::vel_body),
+                    "body-frame velocity: x forward, y left [m/s]")
+      .def_property("rates", member_getter(&S::rates), guarded_setter(cls, &S::rates),
+                    "body roll, pitch and yaw rate [rad/s]")
+      .def_property("steer", member_getter(&S::steer), guarded_setter(cls, &S::steer),
+                    "ACHIEVED road wheel angle [rad]")
+      .def_property("steer_rate", member_getter(&S::steer_rate),
+                    guarded_setter(cls, &S::steer_rate), "L2 on [rad/s]")
+      .def_property("soc", member_getter(&S::soc), guarded_setter(cls, &S::soc),
+                    "fraction in [0, 1]")
+      .def_property("pack_v", member_getter(&S::pack_v), guarded_setter(cls, &S::pack_v), "[V]")
+      .def_property("omega_w", member_getter(&S::omega_w), guarded_setter(cls, &S::omega_w),
+                    "wheel speeds, L2 on")
+      .def_property("Fz", member_getter(&S::Fz), guarded_setter(cls, &S::Fz),
+                    "vertical tyre loads, L2 on [N]")
+      .def_property("alpha_lag", member_getter(&S::alpha_lag), guarded_setter(cls, &S::alpha_lag),
+                    "lagged slip angle per wheel, L2 on [rad]")
       .def_property_readonly(
           "yaw_rate", [](const S& s) { return s.yaw_rate(); }, "[rad/s]")
       .def_property_readonly("vx", &S::vx, "[m/s]")
@@ -556,9 +723,10 @@ void define_model(py::module_& m) {
            "not change the trajectory.")
       .def_property_readonly("tier", &VehicleModel::tier)
       .def_property_readonly("integrator", &VehicleModel::integrator)
-      // The parameter view keeps the model alive.
-      .def_property_readonly("params", &VehicleModel::params,
-                             py::return_value_policy::reference_internal)
+      // A copy: a model never changes after creation, so nothing written to
+      // what this returns can reach it.
+      .def_property_readonly("params",
+                             [](const VehicleModel& model) { return model.params(); })
       .def_property_readonly("state_dimension", &VehicleModel::state_dimension)
       .def("__repr__", [](const VehicleModel& model) {
         return std::string("VehicleModel(tier=") + to_string(model.tier()) +
@@ -676,23 +844,48 @@ void define_simulation(py::module_& m) {
       .def("add_agent", &Simulation::add_agent, py::arg("spec"),
            "Returns the agent's index. No upper bound on the count.")
       .def("advance", &Simulation::advance, "One step for every agent.")
-      .def("run", &Simulation::run, py::arg("steps"))
-      .def("run_for", &Simulation::run_for, py::arg("duration"),
+      .def(
+          "run",
+          [](Simulation& sim, std::uint64_t steps) {
+            watch_signals(sim);
+            sim.run(steps);
+          },
+          py::arg("steps"))
+      .def(
+          "run_for",
+          [](Simulation& sim, double duration) {
+            watch_signals(sim);
+            sim.run_for(duration);
+          },
+          py::arg("duration"),
            "Rounds to whole steps: a partial step would be a second step size.")
       .def("reset", &Simulation::reset,
            "Back to the initial states, clock, hashes and random streams. Does not rebuild the "
            "models, so a reset run is the same run.")
-      .def("replay", &Simulation::replay, py::arg("log"),
+      .def(
+          "replay",
+          [](Simulation& sim, const std::vector<DriveInput>& log) {
+            watch_signals(sim);
+            sim.replay(log);
+          },
+          py::arg("log"),
            "Re-run from a recorded input sequence, ignoring the policies. What a leaderboard "
            "appeal does when the policies are gone.")
       .def_property_readonly("agent_count", &Simulation::agent_count)
       .def_property_readonly("time", &Simulation::time, "steps * dt, never an accumulated sum [s]")
       .def_property_readonly("step_count", &Simulation::step_count)
       .def_property_readonly("dt", &Simulation::dt)
+      // Writes through this view are refused while the policies run.
       .def("state", py::overload_cast<std::size_t>(&Simulation::state), py::arg("index"), view)
       .def("diagnostics", &Simulation::diagnostics, py::arg("index"), view)
       .def("model", &Simulation::model, py::arg("index"), view)
-      .def("rng", &Simulation::rng, py::arg("index"), view)
+      .def("rng", &Simulation::rng, py::arg("index"), view,
+           "Refused while the policies run: a policy draws only from the rng it is given, a "
+           "copy of its own stream that is written back after the call.")
+      .def("first_non_finite_step", &Simulation::first_non_finite_step, py::arg("index"),
+           "The step count after the first step that left this agent's state holding a value "
+           "that is not finite (NaN or an infinity), 0 if its initial state held one, or None "
+           "while every value has stayed finite. Cleared by reset.")
       .def("trajectory_hash", &Simulation::trajectory_hash)
       .def("agent_trajectory_hash", &Simulation::agent_trajectory_hash, py::arg("index"))
       .def("manifest", &Simulation::manifest)
@@ -784,6 +977,7 @@ void register_korvo(py::module_& m) {
   define_manoeuvres(m);
   define_hash(m);
   define_exception_translator();
+  refuse_bare_new(m);
 }
 
 }  // namespace

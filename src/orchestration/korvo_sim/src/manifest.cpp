@@ -1,8 +1,16 @@
 #include "korvo/sim/manifest.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
+#include <string_view>
 
 #include "build_info.hpp"
 #include "korvo/sim/hash.hpp"
@@ -12,16 +20,50 @@
 namespace korvo::sim {
 namespace {
 
+// Length of the well-formed UTF-8 sequence that starts at s[i], or 0 when
+// the bytes there are not one (a stray continuation byte, an overlong form, a
+// surrogate, a code point above U+10FFFF, or a sequence cut short).
+std::size_t utf8_length(const std::string& s, std::size_t i) {
+  const auto at = [&](std::size_t k) -> unsigned {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
+  };
+  const auto cont = [&](std::size_t k, unsigned lo, unsigned hi) {
+    const unsigned b = at(k);
+    return b >= lo && b <= hi;
+  };
+  const unsigned b0 = at(0);
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xc2 && b0 <= 0xdf) return cont(1, 0x80, 0xbf) ? 2 : 0;
+  if (b0 >= 0xe0 && b0 <= 0xef) {
+    const unsigned lo = b0 == 0xe0 ? 0xa0 : 0x80;
+    const unsigned hi = b0 == 0xed ? 0x9f : 0xbf;
+    return cont(1, lo, hi) && cont(2, 0x80, 0xbf) ? 3 : 0;
+  }
+  if (b0 >= 0xf0 && b0 <= 0xf4) {
+    const unsigned lo = b0 == 0xf0 ? 0x90 : 0x80;
+    const unsigned hi = b0 == 0xf4 ? 0x8f : 0xbf;
+    return cont(1, lo, hi) && cont(2, 0x80, 0xbf) && cont(3, 0x80, 0xbf) ? 4 : 0;
+  }
+  return 0;
+}
+
 // JSON string body: the two mandatory escapes, the three short ones, and
-// \u00XX for every other control byte (JSON forbids them raw). Every other
-// byte, UTF-8 sequences included, is copied as it is; an embedded NUL is
-// written escaped rather than dropped.
+// \u00XX for every other control byte (JSON forbids them raw). Well-formed
+// UTF-8 sequences are copied as they are. A byte that is not part of one (a
+// name given as bytes in another encoding) is written as the escape \udcXX,
+// XX its value: the lone surrogate by which Python's "surrogateescape" error
+// handler represents that byte, and the way the module shows such a name. So
+// the document is always valid UTF-8 (the escape is ASCII), reads back to the
+// same str as the name in the Python API, and name.encode("utf-8",
+// "surrogateescape") recovers the bytes. An embedded NUL is written escaped
+// rather than dropped.
 std::string escape(const std::string& s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 8);
-  for (const char ch : s) {
-    const auto b = static_cast<unsigned char>(ch);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
     switch (b) {
       case '"':
         out += "\\\"";
@@ -43,10 +85,19 @@ std::string escape(const std::string& s) {
           out += "\\u00";
           out += kHex[b >> 4];
           out += kHex[b & 0xf];
+        } else if (b < 0x80) {
+          out += static_cast<char>(b);
+        } else if (const std::size_t n = utf8_length(s, i); n != 0) {
+          out.append(s, i, n);
+          i += n;
+          continue;
         } else {
-          out += ch;
+          out += "\\udc";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xf];
         }
     }
+    ++i;
   }
   return out;
 }
@@ -57,7 +108,10 @@ std::string quote(const std::string& s) {
 
 // "%.17g" with a period as decimal point whatever the process locale:
 // std::to_chars with a precision formats as printf does in the "C" locale.
+// A value that is not finite has no JSON number; it is written as null so
+// that the document stays readable by every JSON reader.
 std::string number(double v) {
+  if (!std::isfinite(v)) return "null";
   char buf[64];
   const auto result = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17);
   return std::string(buf, result.ptr);
@@ -182,18 +236,85 @@ std::string RunManifest::to_json() const {
   return out;
 }
 
-// Creates or truncates the file and writes the document. The stream is closed
-// before the result is read, so a failure that only shows when the buffer is
-// flushed (a full disk) is reported too. A path with an embedded NUL names no
-// file; it is refused rather than cut short at the NUL.
+namespace {
+
+// Writes all of text to fd, resuming after partial writes and signals.
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A temporary file next to path, created exclusively (so no other file is
+// ever opened by mistake) with the mode an ordinary create would give it.
+// Returns its descriptor and name, or -1.
+int create_temporary(const std::string& path, std::string& name) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+// Never leaves a partial document behind: the text goes to a temporary file
+// in the same directory, which is flushed to disk and then renamed over the
+// target in one step. On any failure the temporary is removed and an existing
+// file at path is left as it was. A path that names something other than a
+// regular file (a FIFO would block the writer forever, a device would take
+// the text) is refused before anything is opened, as is a path with an
+// embedded NUL, which names no file. A symbolic link is followed: the file it
+// points to is replaced, the link stays.
 bool RunManifest::write(const std::string& path) const {
-  if (path.find('\0') != std::string::npos) return false;
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
+  std::string target = path;
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists) {
+    if (!S_ISREG(st.st_mode)) return false;
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      char* resolved = ::realpath(path.c_str(), nullptr);
+      if (resolved == nullptr) return false;
+      target = resolved;
+      std::free(resolved);
+    }
+  } else if (errno != ENOENT) {
+    return false;
+  }
+
   const std::string text = to_json();
-  std::ofstream file(path, std::ios::out | std::ios::binary | std::ios::trunc);
-  if (!file.is_open()) return false;
-  file.write(text.data(), static_cast<std::streamsize>(text.size()));
-  file.close();
-  return !file.fail();
+  std::string temporary;
+  const int fd = create_temporary(target, temporary);
+  if (fd < 0) return false;
+  // An existing file keeps its permissions.
+  bool ok = !exists || ::fchmod(fd, st.st_mode & 07777) == 0;
+  ok = ok && write_all(fd, text) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  // Make the rename itself durable; the document is complete either way.
+  const std::size_t slash = target.rfind('/');
+  const std::string directory =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return true;
 }
 
 }  // namespace korvo::sim

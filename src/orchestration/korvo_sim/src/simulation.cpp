@@ -1,7 +1,10 @@
 #include "korvo/sim/simulation.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -21,6 +24,9 @@ struct Simulation::Agent {
   Rng rng;
   std::uint64_t seed;  // derive_seed(master_seed, index)
   TrajectoryHash hash;
+  // Step count after the first step that left a non-finite value in state;
+  // kFinite while there was none.
+  std::uint64_t first_non_finite;
 };
 
 namespace {
@@ -88,6 +94,21 @@ std::string params_digest(const VehicleParams& p) {
   return h.hex();
 }
 
+constexpr std::uint64_t kFinite = std::numeric_limits<std::uint64_t>::max();
+
+// Every one of the state's 28 doubles is finite: none has the all-ones
+// exponent of an infinity or a NaN. Integer tests without an early exit, so
+// that it compiles to a few vector operations per state.
+bool all_finite(const VehicleState& s) {
+  constexpr std::uint64_t kExponent = 0x7ff0000000000000;
+  const auto words = std::bit_cast<std::array<std::uint64_t, 28>>(s);
+  std::uint64_t non_finite = 0;
+  for (const std::uint64_t w : words) {
+    non_finite |= static_cast<std::uint64_t>((w & kExponent) == kExponent);
+  }
+  return non_finite == 0;
+}
+
 // 2^64: the first double an unsigned 64-bit step count cannot hold (the
 // largest double below it, 2^64 - 2048, still fits).
 constexpr double kStepCountLimit = 18446744073709551616.0;
@@ -97,8 +118,15 @@ constexpr double kStepCountLimit = 18446744073709551616.0;
 Simulation::Simulation(SimulationConfig config) : config_(std::move(config)) {
   // Written as a negated comparison so that a NaN step is refused too.
   if (!(config_.dt > 0.0)) throw std::invalid_argument("korvo_sim: dt must be positive [s]");
+  if (!std::isfinite(config_.dt)) throw std::invalid_argument("korvo_sim: dt must be finite [s]");
   if (config_.hash_stride == 0) {
     throw std::invalid_argument("korvo_sim: hash_stride must be at least 1");
+  }
+  // Checked here rather than left to the models, which would step an unknown
+  // scheme as RK4 while the manifest called it "unknown".
+  if (config_.integrator != Integrator::kRK4 &&
+      config_.integrator != Integrator::kSemiImplicitEuler) {
+    throw std::invalid_argument("korvo_sim: integrator is not a known scheme");
   }
 }
 
@@ -108,6 +136,13 @@ Simulation::~Simulation() = default;
 
 std::size_t Simulation::add_agent(AgentSpec spec) {
   refuse_from_policy(in_policies_, "add_agent");
+  // An agent joining mid-run would change the layout of the input log, which
+  // then no longer replays.
+  if (steps_ != 0) {
+    throw std::logic_error(
+        "korvo_sim: add_agent after the first step; agents join before the run starts (or "
+        "after reset)");
+  }
   const std::size_t index = agents_.size();
   // Throws the factory's reason before anything here has changed.
   std::unique_ptr<VehicleModel> model =
@@ -123,10 +158,14 @@ std::size_t Simulation::add_agent(AgentSpec spec) {
       .rng = Rng(seed),
       .seed = seed,
       .hash = TrajectoryHash{},
+      .first_non_finite = all_finite(spec.initial_state) ? kFinite : 0,
   });
   // Room for the new pending input first, so that nothing can fail once the
-  // agent is in and the simulation is never left half-extended.
-  pending_inputs_.reserve(index + 1);
+  // agent is in and the simulation is never left half-extended. Grown
+  // geometrically, as push_back would, so adding n agents costs O(n).
+  if (pending_inputs_.capacity() < index + 1) {
+    pending_inputs_.reserve(std::max<std::size_t>(2 * pending_inputs_.capacity(), index + 1));
+  }
   agents_.push_back(std::move(agent));
   pending_inputs_.resize(agents_.size());
   return index;
@@ -154,6 +193,7 @@ void Simulation::advance() {
   for (std::size_t i = 0; i < agents_.size(); ++i) {
     Agent& a = *agents_[i];
     a.model->step(a.state, pending_inputs_[i], config_.dt, &a.diagnostics);
+    if (a.first_non_finite == kFinite && !all_finite(a.state)) a.first_non_finite = steps_ + 1;
   }
   ++steps_;
   hash_states();
@@ -161,7 +201,25 @@ void Simulation::advance() {
 
 void Simulation::run(std::uint64_t steps) {
   refuse_from_policy(in_policies_, "run");
-  for (std::uint64_t k = 0; k < steps; ++k) advance();
+  std::uint64_t budget = kInterruptInterval;
+  for (std::uint64_t k = 0; k < steps; ++k) {
+    advance();
+    check_interrupt(budget);
+  }
+}
+
+// Counts down the agent-steps (at least one per step, so that a fleet
+// without agents can be stopped too) and calls the interrupt check when the
+// interval is used up.
+void Simulation::check_interrupt(std::uint64_t& budget) const {
+  if (!interrupt_check_) return;
+  const std::uint64_t used = agents_.empty() ? 1 : agents_.size();
+  if (used < budget) {
+    budget -= used;
+    return;
+  }
+  budget = kInterruptInterval;
+  interrupt_check_();
 }
 
 void Simulation::run_for(double duration) {
@@ -186,6 +244,7 @@ void Simulation::reset() {
     a->diagnostics = StepDiagnostics{};
     a->rng = Rng(a->seed);
     a->hash = TrajectoryHash{};
+    a->first_non_finite = all_finite(a->initial_state) ? kFinite : 0;
   }
   steps_ = 0;
   // Released, not only emptied: a long logged run must not keep its memory.
@@ -205,14 +264,17 @@ void Simulation::replay(const std::vector<DriveInput>& log) {
   const std::vector<DriveInput> inputs(log);
   reset();
   const std::size_t n_steps = inputs.size() / n_agents;
+  std::uint64_t budget = kInterruptInterval;
   // No policies, no draws from the streams, nothing logged.
   for (std::size_t step = 0; step < n_steps; ++step) {
     for (std::size_t i = 0; i < n_agents; ++i) {
       Agent& a = *agents_[i];
       a.model->step(a.state, inputs[step * n_agents + i], config_.dt, &a.diagnostics);
+      if (a.first_non_finite == kFinite && !all_finite(a.state)) a.first_non_finite = steps_ + 1;
     }
     ++steps_;
     hash_states();
+    check_interrupt(budget);
   }
 }
 
@@ -242,8 +304,18 @@ const VehicleModel& Simulation::model(std::size_t i) const {
 }
 
 Rng& Simulation::rng(std::size_t i) {
+  // A Python policy's draws go to a copy of its stream that is written back
+  // after the call, which would overwrite draws made here in the meantime.
+  refuse_from_policy(in_policies_, "rng");
   check_index(i);
   return agents_[i]->rng;
+}
+
+std::optional<std::uint64_t> Simulation::first_non_finite_step(std::size_t i) const {
+  check_index(i);
+  const std::uint64_t step = agents_[i]->first_non_finite;
+  if (step == kFinite) return std::nullopt;
+  return step;
 }
 
 const Policy& Simulation::policy(std::size_t i) const {

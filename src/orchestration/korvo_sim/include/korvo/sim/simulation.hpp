@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,7 +52,9 @@ class Simulation {
   Simulation& operator=(Simulation&&) noexcept;
   ~Simulation();
 
-  // Returns the agent's index. No upper bound on the count.
+  // Returns the agent's index. No upper bound on the count. Agents join before
+  // the first step only (or after a reset), so a logged run keeps its flat
+  // layout and replays exactly.
   std::size_t add_agent(AgentSpec spec);
   // One step for every agent.
   void advance();
@@ -75,11 +78,28 @@ class Simulation {
   VehicleState& state(std::size_t i);
   const StepDiagnostics& diagnostics(std::size_t i) const;
   const VehicleModel& model(std::size_t i) const;
+  // Refused while the policies run: a policy draws from the stream it is
+  // given, and no policy draws from another agent's.
   Rng& rng(std::size_t i);
   // The agent's policy. Replacing it is refused while advance() is running
   // the policies.
   const Policy& policy(std::size_t i) const;
   void set_policy(std::size_t i, Policy policy);
+
+  // The step count after the first step that left agent i's state with a
+  // value that is not finite (0 when its initial state already had one), or
+  // none while every value has stayed finite. Cleared by reset.
+  std::optional<std::uint64_t> first_non_finite_step(std::size_t i) const;
+
+  // True while advance() is running the policies.
+  bool policies_running() const { return in_policies_; }
+
+  // Called by run, run_for and replay at a step boundary after about every
+  // kInterruptInterval agent-steps, so that a caller can stop a long run: an
+  // exception it throws leaves the loop there, with every step taken so far
+  // complete, counted, hashed and logged. Empty: never called.
+  static constexpr std::uint64_t kInterruptInterval = 4096;
+  void set_interrupt_check(std::function<void()> check) { interrupt_check_ = std::move(check); }
 
   std::string trajectory_hash() const;
   std::string agent_trajectory_hash(std::size_t i) const;
@@ -101,6 +121,7 @@ class Simulation {
 
   void hash_states();
   void check_index(std::size_t i) const;
+  void check_interrupt(std::uint64_t& budget) const;
 
   SimulationConfig config_;
   std::vector<std::unique_ptr<Agent>> agents_;
@@ -111,6 +132,7 @@ class Simulation {
   // True while advance() runs the policies; a policy may read the simulation
   // but not change its structure or clock.
   bool in_policies_ = false;
+  std::function<void()> interrupt_check_;
 };
 
 }  // namespace korvo::sim
