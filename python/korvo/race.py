@@ -210,6 +210,9 @@ class Race(_world.Race):
             "cars": entries,
         }
 
+# Calling Race constructs it; Race.__new__(Race) alone refuses, as the bound class does.
+_world._seal_subclass(Race)
+
 
 def results_table(results: dict) -> str:
     """The results as a readable table."""

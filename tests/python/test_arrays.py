@@ -326,11 +326,11 @@ def returns(value):
 
 @pytest.mark.parametrize("call, exception, message", [
     (lambda: korvo.record(korvo.Simulation.__new__(korvo.Simulation), 3), TypeError,
-     r"sim is a korvo.Simulation that was never initialised \(__new__ without __init__\)"),
+     r"__new__\(\) alone would leave the object unconstructed"),
     (lambda: korvo.input_log(None), TypeError, "sim must be a korvo.Simulation, got NoneType"),
     (lambda: korvo.step_many(korvo.VehicleModel.__new__(korvo.VehicleModel), STATES, INPUTS,
                              0.001), TypeError,
-     r"model is a korvo.VehicleModel that was never initialised \(__new__ without __init__\)"),
+     r"__new__\(\) alone would leave the object unconstructed"),
     (lambda: korvo.step_many(model(), [korvo.VehicleState()], INPUTS, 0.001), TypeError,
      "states must be a numpy array of korvo.state_dtype, got list"),
     (lambda: korvo.step_many(model(), np.zeros(3), INPUTS, 0.001), TypeError,

@@ -12,6 +12,8 @@ import pytest
 
 import _korvo
 import korvo
+import korvo._native
+import korvo._world
 
 
 def test_package_re_exports_every_public_name_of_the_module():
@@ -250,3 +252,23 @@ def test_a_type_checker_reads_the_package_api(tmp_path):
                     for line in result.stdout.splitlines() if ": error: " in line)
     assert errors == ["use_package.py:13 arg-type]", "use_package.py:14 call-arg]",
                       "use_package.py:15 arg-type]"], result.stdout + result.stderr
+
+
+PACKAGE_NATIVE_TYPES = sorted(
+    (obj for module in (korvo._world, korvo._native) for obj in vars(module).values()
+     if isinstance(obj, type)),
+    key=lambda t: t.__qualname__)
+
+
+@pytest.mark.parametrize("cls", PACKAGE_NATIVE_TYPES + [korvo.Race], ids=lambda t: t.__qualname__)
+def test_bare_new_of_the_package_types_is_refused(cls):
+    # An instance from __new__ alone holds a C++ object that was never
+    # constructed (a track of garbage points, a race stepping freed memory).
+    with pytest.raises(TypeError, match=r"__new__\(\) alone would leave the object unconstructed"):
+        cls.__new__(cls)
+
+
+def test_the_package_race_is_still_built_by_calling_it():
+    race = korvo.Race(korvo.Track.load("oval"), korvo.RaceConfig())
+    race.add_car("a", korvo.Tier.L1_Bicycle)
+    assert race.step(3) == 3

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bare_new.hpp"
 #include "korvo/integrator.hpp"
 #include "korvo/params.hpp"
 #include "korvo/sim/hash.hpp"
@@ -105,35 +106,6 @@ auto text_getter(std::string T::*member) {
 template <class T>
 auto text_setter(std::string T::*member) {
   return [member](T& obj, std::string value) { obj.*member = std::move(value); };
-}
-
-// ---------------------------------------------------------------------------
-// Objects that were never constructed.
-
-// T.__new__(T) gives an instance whose C++ object was never constructed, and
-// the first use of it would read unconstructed memory. Every bound type gets
-// a __new__ that refuses the call. Calling the type itself (T()) does not go
-// through this attribute but through the type's allocation slot, which is
-// left as it is; the attribute is therefore put into the type's dictionary
-// directly, without the slot update that assigning it would make.
-void refuse_bare_new(py::module_& m) {
-  for (const auto& item : m.attr("__dict__").cast<py::dict>()) {
-    const py::handle value = item.second;
-    if (!PyType_Check(value.ptr())) continue;
-    auto* type = reinterpret_cast<PyTypeObject*>(value.ptr());
-    if (py::detail::get_type_info(type) == nullptr) continue;
-    const std::string name = type->tp_name;
-    py::cpp_function refuse(
-        [name](const py::args&, const py::kwargs&) -> py::object {
-          throw py::type_error(name + ".__new__() alone would leave the object unconstructed; "
-                               "call " + name + "(...) or the function that creates one");
-        },
-        py::name("__new__"));
-    if (PyDict_SetItemString(type->tp_dict, "__new__", refuse.ptr()) != 0) {
-      throw py::error_already_set();
-    }
-    PyType_Modified(type);
-  }
 }
 
 // The binding layer's enumerations accept any integer in their constructor
@@ -977,7 +949,7 @@ void register_korvo(py::module_& m) {
   define_manoeuvres(m);
   define_hash(m);
   define_exception_translator();
-  refuse_bare_new(m);
+  korvo::bindings::refuse_bare_new(m);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "bare_new.hpp"
+
 #include "korvo/sim/rng.hpp"
 #include "korvo/sim/simulation.hpp"
 #include "korvo/state.hpp"
@@ -555,4 +557,5 @@ PYBIND11_MODULE(_native, m) {
   py::class_<BatchPolicy>(m, "BatchPolicy", batch_policy_gc());
   m.def("set_batch_policy", &set_batch_policy, py::arg("sim"), py::arg("policy"),
         py::arg("agents") = py::none());
+  korvo::bindings::refuse_bare_new(m);
 }

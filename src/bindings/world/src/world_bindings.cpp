@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_new.hpp"
 #include "korvo/world/race.hpp"
 #include "korvo/world/track.hpp"
 
@@ -371,4 +372,8 @@ PYBIND11_MODULE(_world, m) {
   m.doc() = "The race world of korvo: tracks, range scans, races. Import korvo instead.";
   define_track(m);
   define_race(m);
+  korvo::bindings::refuse_bare_new(m);
+  // The package's Race subclasses the bound one.
+  m.def("_seal_subclass", &korvo::bindings::seal_subclass, py::arg("subclass"),
+        "Let a Python subclass of a bound class be called while its __new__ refuses.");
 }
