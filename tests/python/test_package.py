@@ -22,6 +22,9 @@ def test_package_re_exports_every_public_name_of_the_module():
     for name in public:
         assert getattr(korvo, name) is getattr(_korvo, name), name
     assert korvo.__version__ == _korvo.__version__
+    # Every exported name once, and each one there.
+    assert len(korvo.__all__) == len(set(korvo.__all__))
+    assert all(hasattr(korvo, name) for name in korvo.__all__)
 
 
 # --- records: keyword constructors, bit-for-bit ==, pickling and copies, reprs ---
