@@ -64,6 +64,7 @@ _records.install()
 
 from korvo.arrays import (
     Trajectory,
+    diagnostics_dtype,
     input_dtype,
     input_log,
     record,
@@ -127,6 +128,7 @@ __all__ = [
     "step_steer",
     # numpy in and out (korvo.arrays)
     "Trajectory",
+    "diagnostics_dtype",
     "input_dtype",
     "input_log",
     "record",
