@@ -10,8 +10,8 @@ import numpy
 from korvo._api import Simulation, VehicleModel
 
 __all__: list[str] = ['BatchPolicy', 'counts', 'diagnostics_dtype', 'input_dtype', 'input_log',
-                      'record_into', 'replay', 'set_batch_policy', 'signal_check_agent_steps', 'state_dtype', 'states',
-                      'step_many']
+                      'record_into', 'replay', 'set_batch_policy', 'signal_check_agent_steps',
+                      'state_dtype', 'states', 'step_many']
 
 class BatchPolicy:
     pass

@@ -81,9 +81,9 @@ class Trajectory:
         d = self.diagnostics
         if d is not None and (not isinstance(d, np.ndarray) or d.dtype != diagnostics_dtype
                               or d.shape != self.states.shape):
+            got = f"{d.shape} {d.dtype}" if isinstance(d, np.ndarray) else type(d).__name__
             raise ValueError(f"diagnostics must be None or a {self.states.shape} array of "
-                             f"korvo.diagnostics_dtype, got {getattr(d, 'shape', type(d).__name__)} "
-                             f"{getattr(d, 'dtype', '')}".rstrip())
+                             f"korvo.diagnostics_dtype, got {got}")
 
     @property
     def steps(self) -> int:
