@@ -16,13 +16,22 @@ scenario on a backend without the start of the workers, times the workers sharin
 it, minus its serial time per scenario, is what shipping a scenario and its result
 costs on that backend. A
 scenario pays for scaling out once its own run time is well above that figure.
+
+First, serially, the cost of a scenario's summary figures (final speed, peak yaw
+rate, peak lateral acceleration): the scenario as the sweep runs it (recorded in
+C++ by korvo.record) against the same scenario stepped from Python with the
+figures read after every step, for the conformance run and for the sweep's
+scenarios; the results must be the same, hashes, manifests and figures. The
+scenario run by run_for with no figures taken is the floor.
 """
 
 import argparse
+import math
 import os
 import sys
 import time
 
+import _korvo as k
 from korvo import sweep
 
 
@@ -30,6 +39,71 @@ def timed(scenarios, **options):
     start = time.perf_counter()
     results = sweep.run(scenarios, **options)
     return time.perf_counter() - start, results
+
+
+def simulation(s):
+    """The scenario's simulation, built as the sweep builds it."""
+    config = k.SimulationConfig()
+    config.dt, config.master_seed = s["dt"], s["seed"]
+    config.integrator = sweep.INTEGRATORS[s["integrator"]]
+    sim = k.Simulation(config)
+    agent = k.AgentSpec()
+    agent.name, agent.tier = s["name"], k.Tier.__members__[s["tier"]]
+    agent.params = sweep._vehicle_params(s["params"])
+    agent.initial_state.vel_body.x = s["initial_speed"]
+    agent.policy = sweep._policy(s["manoeuvre"])
+    sim.add_agent(agent)
+    return sim
+
+
+def stepped_in_python(scenario):
+    """A scenario's result with its figures read from Python after every step."""
+    s = sweep.validate(scenario)
+    sim = simulation(s)
+    peak_r, peak_ay = abs(sim.state(0).yaw_rate), math.nan
+    advance, state, diagnostics = sim.advance, sim.state, sim.diagnostics
+    for _ in range(sweep._step_count(s["duration"], sim.dt)):
+        advance()
+        r, ay = abs(state(0).yaw_rate), abs(diagnostics(0).ay)
+        if r > peak_r:
+            peak_r = r
+        if ay > peak_ay or peak_ay != peak_ay:
+            peak_ay = ay
+    return (sim.trajectory_hash(), sim.manifest().to_json(), sim.state(0).speed().hex(),
+            peak_r.hex(), peak_ay.hex())
+
+
+def without_figures(scenario):
+    """The floor: the scenario run by run_for in C++, no figures taken."""
+    s = sweep.validate(scenario)
+    sim = simulation(s)
+    sim.run_for(s["duration"])
+    return sim.trajectory_hash(), sim.manifest().to_json()
+
+
+def as_swept(scenario):
+    r = sweep.run_scenario(scenario)
+    return (r["trajectory_hash"], r["manifest"], r["final_speed"].hex(),
+            r["peak_yaw_rate"].hex(), r["peak_lateral_acceleration"].hex())
+
+
+def figures_cost(label, scenarios):
+    """Per-scenario time of both ways (and of the floor), best of three rounds, and
+    whether the two agree."""
+    times = {}
+    for name, fn in (("python", stepped_in_python), ("record", as_swept),
+                     ("floor", without_figures)):
+        best = math.inf
+        for _ in range(3):
+            start = time.perf_counter()
+            out = [fn(s) for s in scenarios]
+            best = min(best, time.perf_counter() - start)
+        times[name] = (best / len(scenarios), out)
+    py, rec, floor = times["python"], times["record"], times["floor"]
+    same = py[1] == rec[1]
+    print(f"{label:<34}{py[0] * 1e3:>12.3f}{rec[0] * 1e3:>12.3f}{rec[0] / py[0]:>8.2f}"
+          f"{floor[0] * 1e3:>12.3f}{rec[0] / floor[0]:>8.2f}  {'yes' if same else 'NO'}")
+    return same
 
 
 def main(argv=None):
@@ -45,6 +119,14 @@ def main(argv=None):
     steers = [0.02 + 0.2 * i / n for i in range(n)]
     scenarios = sweep.grid(base, manoeuvre__steer=steers)
     empty = sweep.grid({"duration": 0.0}, seed=list(range(4 * n)))
+
+    print("# summary figures, per scenario [ms], serially: stepped from Python (before), "
+          "recorded in C++ (after, ratio after/before), and run_for without figures "
+          "(floor, ratio after/floor)")
+    print(f"{'scenarios':<34}{'Python':>12}{'record':>12}{'ratio':>8}{'run_for':>12}"
+          f"{'ratio':>8}  same results")
+    same_figures = figures_cost("conformance run (L1, 5 s) x 5", [{}] * 5)
+    same_figures &= figures_cost(f"sweep scenarios x {min(n, 50)}", scenarios[:50])
 
     backends = [("serial", "serial", 1), ("local, 1 worker", "local", 1),
                 ("local, 2 workers", "local", 2)]
@@ -95,7 +177,7 @@ def main(argv=None):
     if ray_startup is not None:
         print(f"# start of the local Ray instance (ray.init), not in the table: "
               f"{ray_startup:.2f} s")
-    return 0 if all(row[-1] for row in rows) else 1
+    return 0 if same_figures and all(row[-1] for row in rows) else 1
 
 
 if __name__ == "__main__":

@@ -64,6 +64,7 @@ _records.install()
 
 from korvo.arrays import (
     Trajectory,
+    diagnostics_dtype,
     input_dtype,
     input_log,
     record,
@@ -123,6 +124,7 @@ __all__ = [
     "save_car",
     # numpy in and out (korvo.arrays)
     "Trajectory",
+    "diagnostics_dtype",
     "input_dtype",
     "input_log",
     "record",

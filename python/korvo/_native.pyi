@@ -9,9 +9,9 @@ import numpy
 
 from korvo._api import Simulation, VehicleModel
 
-__all__: list[str] = ['BatchPolicy', 'counts', 'input_dtype', 'input_log', 'record_into', 'replay',
-                      'set_batch_policy', 'signal_check_agent_steps', 'state_dtype', 'states',
-                      'step_many']
+__all__: list[str] = ['BatchPolicy', 'counts', 'diagnostics_dtype', 'input_dtype', 'input_log',
+                      'record_into', 'replay', 'set_batch_policy', 'signal_check_agent_steps',
+                      'state_dtype', 'states', 'step_many']
 
 class BatchPolicy:
     pass
@@ -20,7 +20,8 @@ def counts(sim: Simulation) -> tuple[int, int]: ...
 def input_log(sim: Simulation, drain: bool = False) -> numpy.ndarray: ...
 def record_into(sim: Simulation, t: numpy.ndarray, states: numpy.ndarray,
                 inputs: numpy.ndarray, first: typing.SupportsIndex,
-                count: typing.SupportsIndex) -> None: ...
+                count: typing.SupportsIndex,
+                diagnostics: numpy.ndarray | None = None) -> None: ...
 def replay(sim: Simulation, log: numpy.ndarray) -> None: ...
 def set_batch_policy(sim: Simulation, policy: typing.Callable[..., typing.Any],
                      agents: list[int] | None = None) -> None: ...
@@ -28,6 +29,7 @@ def states(sim: Simulation) -> numpy.ndarray: ...
 def step_many(model: VehicleModel, states: numpy.ndarray, inputs: numpy.ndarray,
               dt: float) -> None: ...
 
+diagnostics_dtype: numpy.dtype[numpy.void]
 input_dtype: numpy.dtype[numpy.void]
 signal_check_agent_steps: int
 state_dtype: numpy.dtype[numpy.void]

@@ -30,9 +30,15 @@ if TYPE_CHECKING:
 state_dtype: np.dtype = _native.state_dtype
 #: A `DriveInput` as a numpy record: steer_cmd [rad], accel_cmd [m/s^2].
 input_dtype: np.dtype = _native.input_dtype
+#: A `StepDiagnostics` as a numpy record: alpha, kappa, fx, fy, fz (4,) per wheel,
+#: tyre_saturated (4,) bool, the axle and body figures (alpha_front ... ax, ay,
+#: ..., pack_current) float64, the four saturation flags bool and tier int32,
+#: at the C++ record's offsets (272 bytes, padding included).
+diagnostics_dtype: np.dtype = _native.diagnostics_dtype
 
 __all__ = [
     "Trajectory",
+    "diagnostics_dtype",
     "input_dtype",
     "input_log",
     "record",
@@ -51,11 +57,15 @@ class Trajectory:
     t: (steps,) float64, the simulation time after each step [s].
     states: (steps, agents) of `state_dtype`, every agent's state after each step.
     inputs: (steps, agents) of `input_dtype`, the inputs applied in each step.
+    diagnostics: (steps, agents) of `diagnostics_dtype`, what each step reported
+    of each agent (lateral acceleration, slip, saturation, ...), or None when
+    not recorded.
     """
 
     t: np.ndarray
     states: np.ndarray
     inputs: np.ndarray
+    diagnostics: np.ndarray | None = None
 
     def __post_init__(self):
         steps = len(self.t)
@@ -68,6 +78,12 @@ class Trajectory:
         if self.inputs.dtype != input_dtype or self.inputs.shape != self.states.shape:
             raise ValueError(f"inputs must be a {self.states.shape} array of korvo.input_dtype, "
                              f"got {self.inputs.shape} {self.inputs.dtype}")
+        d = self.diagnostics
+        if d is not None and (not isinstance(d, np.ndarray) or d.dtype != diagnostics_dtype
+                              or d.shape != self.states.shape):
+            got = f"{d.shape} {d.dtype}" if isinstance(d, np.ndarray) else type(d).__name__
+            raise ValueError(f"diagnostics must be None or a {self.states.shape} array of "
+                             f"korvo.diagnostics_dtype, got {got}")
 
     @property
     def steps(self) -> int:
@@ -78,8 +94,9 @@ class Trajectory:
         return self.states.shape[1]
 
     def save(self, path: str | os.PathLike) -> None:
-        """Writes the three arrays to a .npz file (numpy adds the suffix if missing)."""
-        np.savez(path, t=self.t, states=self.states, inputs=self.inputs)
+        """Writes the arrays to a .npz file (numpy adds the suffix if missing)."""
+        extra = {} if self.diagnostics is None else {"diagnostics": self.diagnostics}
+        np.savez(path, t=self.t, states=self.states, inputs=self.inputs, **extra)
 
     @classmethod
     def load(cls, path: str | os.PathLike) -> "Trajectory":
@@ -89,7 +106,9 @@ class Trajectory:
             if missing:
                 raise ValueError(f"{os.fspath(path)}: not a korvo trajectory, it lacks "
                                  f"{', '.join(sorted(missing))}")
-            return cls(t=data["t"], states=data["states"], inputs=data["inputs"])
+            diagnostics = data["diagnostics"] if "diagnostics" in data.files else None
+            return cls(t=data["t"], states=data["states"], inputs=data["inputs"],
+                       diagnostics=diagnostics)
 
 
 class _PlainProgress:
@@ -119,7 +138,7 @@ def _progress_bar(total):
 
 def record(sim: Simulation, steps: int, progress: bool = False,
            callback: Callable[[int, int], object] | None = None,
-           every: int = 1000) -> Trajectory:
+           every: int = 1000, diagnostics: bool = False) -> Trajectory:
     """Advances `sim` by `steps` steps and returns what each step did.
 
     The states and inputs are copied in C++ into arrays allocated once, after
@@ -130,6 +149,8 @@ def record(sim: Simulation, steps: int, progress: bool = False,
     progress: show a progress bar (tqdm where installed, otherwise a plain line
     on standard error). callback: called as callback(steps_done, steps) every
     `every` steps and at the end; updates of the bar come at the same points.
+    diagnostics: also record every agent's `StepDiagnostics` of each step
+    (`Trajectory.diagnostics`, 272 bytes per agent-step).
 
     Ctrl-C is honoured between two steps. On KeyboardInterrupt, or any
     exception raised by a policy or the callback, the steps taken stay taken
@@ -144,12 +165,13 @@ def record(sim: Simulation, steps: int, progress: bool = False,
     t = np.empty(steps, dtype=np.float64)
     states = np.empty((steps, agents), dtype=state_dtype)
     inputs = np.empty((steps, agents), dtype=input_dtype)
+    diag = np.empty((steps, agents), dtype=diagnostics_dtype) if diagnostics else None
     bar = _progress_bar(steps) if progress else None
     done = 0
     try:
         while done < steps:
             chunk = min(every, steps - done)
-            _native.record_into(sim, t, states, inputs, done, chunk)
+            _native.record_into(sim, t, states, inputs, done, chunk, diag)
             done += chunk
             if bar is not None:
                 bar.update(chunk)
@@ -159,15 +181,16 @@ def record(sim: Simulation, steps: int, progress: bool = False,
         taken = _native.counts(sim)[1] - start
         if 0 <= taken <= steps and not isinstance(exc, (SystemExit, GeneratorExit)):
             try:
-                setattr(exc, "trajectory", Trajectory(t[:taken].copy(), states[:taken].copy(),
-                                                      inputs[:taken].copy()))
+                setattr(exc, "trajectory", Trajectory(
+                    t[:taken].copy(), states[:taken].copy(), inputs[:taken].copy(),
+                    None if diag is None else diag[:taken].copy()))
             except AttributeError:
                 pass
         raise
     finally:
         if bar is not None:
             bar.close()
-    return Trajectory(t, states, inputs)
+    return Trajectory(t, states, inputs, diag)
 
 
 def _count(value, name, least):

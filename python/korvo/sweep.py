@@ -49,7 +49,10 @@ import time
 from collections import deque
 from concurrent.futures.process import BrokenProcessPool
 
+import numpy as np
+
 import _korvo as k
+from korvo.arrays import record
 
 __all__ = [
     "DEFAULTS",
@@ -310,6 +313,10 @@ def _step_count(duration, dt):
 
 _BUILD = None
 
+# Steps recorded at a time while a scenario's summary figures are taken (about
+# 5 MB of arrays).
+_RECORD_CHUNK = 10_000
+
 
 def build_identity():
     """This process's build and C-library identity, as a run manifest records it."""
@@ -341,20 +348,23 @@ def _simulate(s):
         # The simulation's own refusal of the duration (negative, or too many steps).
         sim.run_for(s["duration"])
         raise ValueError(f"duration {s['duration']!r} s gives no step count at dt {sim.dt!r} s")
-    # Stepped one step at a time, which is what run_for does, to follow the peaks.
+    # Recorded in C++ (korvo.record steps as run_for does and changes no hash), in
+    # chunks so that a long scenario holds a bounded amount of memory. The peaks
+    # are taken as a step-by-step loop would: a NaN figure (a blown-up state, or a
+    # tier whose diagnostics have no lateral acceleration) never replaces a number.
     peak_yaw_rate = abs(sim.state(0).yaw_rate)
     peak_ay = math.nan
-    advance, state, diagnostics = sim.advance, sim.state, sim.diagnostics
-    for _ in range(n):
-        advance()
-        r = abs(state(0).yaw_rate)
-        ay = abs(diagnostics(0).ay)
-        if r > peak_yaw_rate:
-            peak_yaw_rate = r
-        # A tier that cannot represent the lateral acceleration reports NaN, and so does
-        # the peak.
-        if ay > peak_ay or peak_ay != peak_ay:
-            peak_ay = ay
+    done = 0
+    while done < n:
+        chunk = min(n - done, _RECORD_CHUNK)
+        run = record(sim, chunk, every=chunk, diagnostics=True)
+        done += chunk
+        if peak_yaw_rate == peak_yaw_rate:
+            peak_yaw_rate = float(np.fmax.reduce(np.abs(run.states["rates"][:, 0, 2]),
+                                                 initial=peak_yaw_rate))
+        # Lateral acceleration: the model's own figure (StepDiagnostics.ay, the lateral
+        # specific force in body y [m/s^2]) after each step, as sim.diagnostics reports it.
+        peak_ay = float(np.fmax.reduce(np.abs(run.diagnostics["ay"][:, 0]), initial=peak_ay))
     return {
         "trajectory_hash": sim.trajectory_hash(),
         "steps": sim.step_count,

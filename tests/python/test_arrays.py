@@ -40,6 +40,24 @@ def state_of(row):
     return state
 
 
+def diagnostics_row(d):
+    """A StepDiagnostics as one diagnostics_dtype record, read attribute by attribute."""
+    row = np.zeros((), dtype=korvo.diagnostics_dtype)
+    for name in korvo.diagnostics_dtype.names:
+        value = getattr(d, name)
+        row[name] = int(value) if name == "tier" else value
+    return row
+
+
+def assert_same_diagnostics(got, want):
+    """Field by field, doubles bit for bit (the padding is no field)."""
+    for name in korvo.diagnostics_dtype.names:
+        a, b = got[name], want[name]
+        if a.dtype.base == np.float64:
+            a, b = bits(a), bits(b)
+        assert np.array_equal(a, b), name
+
+
 def bits(array):
     """Every double of a record array as its bit pattern."""
     return np.ascontiguousarray(array).view(np.uint64)
@@ -85,19 +103,25 @@ def test_recorded_run_equals_the_states_read_step_by_step():
     recorded, stepped = fleet(MIXED), fleet(MIXED)
     recorded.set_input_logging(True)
     stepped.set_input_logging(True)
-    trajectory = korvo.record(recorded, steps, every=64)
+    trajectory = korvo.record(recorded, steps, every=64, diagnostics=True)
 
-    rows, times = [], []
+    rows, times, diagnostics = [], [], []
     for _ in range(steps):
         stepped.advance()
         times.append(stepped.time)
         rows.append([row_of(stepped.state(i)) for i in range(stepped.agent_count)])
+        diagnostics.append([diagnostics_row(stepped.diagnostics(i))
+                            for i in range(stepped.agent_count)])
     expected = np.array(rows, dtype=korvo.state_dtype)
+    expected_diagnostics = np.array(diagnostics, dtype=korvo.diagnostics_dtype)
 
     assert trajectory.states.shape == (steps, len(MIXED))
     for name in STATE_FIELDS:
         assert np.array_equal(bits(trajectory.states[name]), bits(expected[name])), name
     assert np.array_equal(bits(trajectory.t), bits(np.array(times)))
+    assert_same_diagnostics(trajectory.diagnostics, expected_diagnostics)
+    assert (trajectory.diagnostics["tier"] == 2).all()
+    assert (trajectory.diagnostics["ay"] != 0.0).any()
     log = np.array([(u.steer_cmd, u.accel_cmd) for u in stepped.input_log()],
                    dtype=korvo.input_dtype).reshape(steps, len(MIXED))
     assert np.array_equal(bits(trajectory.inputs), bits(log))
@@ -122,6 +146,11 @@ def test_record_progress_callback_and_file(tmp_path, monkeypatch, capsys):
     loaded = korvo.Trajectory.load(tmp_path / "run.npz")
     for name in ("t", "states", "inputs"):
         assert np.array_equal(bits(getattr(loaded, name)), bits(getattr(trajectory, name)))
+    assert loaded.diagnostics is None
+    with_diagnostics = korvo.record(again, 5, diagnostics=True)
+    with_diagnostics.save(tmp_path / "diagnostics.npz")
+    loaded = korvo.Trajectory.load(tmp_path / "diagnostics.npz")
+    assert_same_diagnostics(loaded.diagnostics, with_diagnostics.diagnostics)
     np.savez(tmp_path / "other.npz", t=trajectory.t)
     with pytest.raises(ValueError,
                        match="other.npz: not a korvo trajectory, it lacks inputs, states"):
@@ -351,6 +380,17 @@ def returns(value):
     (lambda: korvo.record(fleet([None]), 2.0), TypeError, "steps must be an int, got float"),
     (lambda: korvo.record(fleet([None]), True), TypeError, "steps must be an int, got bool"),
     (lambda: korvo.record(fleet([None]), 5, every=0), ValueError, "every must be at least 1, got 0"),
+    (lambda: _native.record_into(fleet([None]), np.zeros(2), np.zeros((2, 1), korvo.state_dtype),
+                                 np.zeros((2, 1), korvo.input_dtype), 0, 2, np.zeros((2, 1))),
+     TypeError, "diagnostics must have dtype korvo.diagnostics_dtype, got float64"),
+    (lambda: _native.record_into(fleet([None]), np.zeros(2), np.zeros((2, 1), korvo.state_dtype),
+                                 np.zeros((2, 1), korvo.input_dtype), 0, 2,
+                                 np.zeros((3, 1), korvo.diagnostics_dtype)),
+     ValueError, r"expected diagnostics \(2, 1\) like states, got \(3, 1\)"),
+    (lambda: korvo.Trajectory(np.zeros(2), np.zeros((2, 1), korvo.state_dtype),
+                              np.zeros((2, 1), korvo.input_dtype), np.zeros((2, 1))),
+     ValueError, r"diagnostics must be None or a \(2, 1\) array of korvo.diagnostics_dtype, "
+                 r"got \(2, 1\) float64"),
     (lambda: korvo.set_batch_policy(fleet([None]), 3), TypeError, "policy must be a callable"),
     (lambda: korvo.set_batch_policy(fleet([None]), batch_noisy, agents=[1]), IndexError,
      "agent index out of range"),

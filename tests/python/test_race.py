@@ -1,15 +1,22 @@
 """Races from Python: observations, policies, external actions, several races
 in one call, replay, interruption and the objects' lifetimes."""
 
+import ast
 import gc
 import math
+import os
+import pathlib
 import signal
+import subprocess
+import sys
+import textwrap
 import weakref
 
 import numpy as np
 import pytest
 
 import korvo
+from korvo import _world
 from korvo.drivers import gap_follower, pure_pursuit
 
 
@@ -181,3 +188,62 @@ def test_reset_with_a_new_seed_moves_the_grid_and_the_streams(oval):
     assert race.state(0).pos.x != first
     race.reset(master_seed=0)
     assert race.state(0).pos.x == first
+
+
+def _public(names):
+    return {n for n in names if not n.startswith("_")}
+
+
+def test_the_world_stub_names_what_the_module_has():
+    # Top-level names and every class's members, as the module has them once
+    # korvo is imported (which adds Track.load).
+    stub = pathlib.Path(korvo.__file__).parent / "_world.pyi"
+    if not stub.exists():  # a build tree: the committed one
+        stub = pathlib.Path(__file__).resolve().parents[2] / "python" / "korvo" / "_world.pyi"
+    tree = ast.parse(stub.read_text())
+    declared = {}
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef):
+            declared[node.name] = _public(
+                [m.name for m in node.body if isinstance(m, ast.FunctionDef)]
+                + [m.target.id for m in node.body if isinstance(m, ast.AnnAssign)])
+        elif isinstance(node, ast.FunctionDef):
+            declared[node.name] = None
+    module = {name: (_public(dir(obj)) if isinstance(obj, type) else None)
+              for name, obj in vars(_world).items()
+              if not name.startswith("_") and (isinstance(obj, type) or callable(obj))}
+    assert _public(declared) == set(module)
+    for name, members in module.items():
+        assert declared[name] == members, name
+
+
+@pytest.mark.skipif(bool(os.environ.get("KORVO_MODULE_DIR")),
+                    reason="the package under test comes from a build tree, not an install")
+def test_a_type_checker_reads_the_race_api(tmp_path):
+    source = tmp_path / "use_race.py"
+    source.write_text(textwrap.dedent("""\
+        import numpy as np
+        import korvo
+        track = korvo.Track.load("oval")
+        s, d = track.project(1.0, 2.0)
+        scan: np.ndarray = track.lidar(0.0, 0.0, 0.0, 1080, 4.7, 10.0)
+        config = korvo.RaceConfig()
+        config.laps = 2
+        race = korvo.Race(track, config)
+        index: int = race.add_car("a", korvo.Tier.L2_DoubleTrack, korvo.load_car("default"))
+        taken: int = race.step(100)
+        world = race.observe()
+        results: dict = race.results()
+        korvo.step_races([race], [np.zeros((1, 2))], n=10)
+        length: str = track.length
+        track.project(1.0)
+        config.integrator = korvo.Tier.L1_Bicycle
+    """))
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-incremental", "--no-error-summary",
+         "--hide-error-context", "--show-error-codes", str(source.name)],
+        capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    errors = sorted(line.split(": error: ")[0] + " " + line.rsplit("[", 1)[-1]
+                    for line in result.stdout.splitlines() if ": error: " in line)
+    assert errors == ["use_race.py:14 assignment]", "use_race.py:15 call-arg]",
+                      "use_race.py:16 assignment]"], result.stdout + result.stderr

@@ -177,6 +177,48 @@ def test_summary_figures_of_a_straight_run():
     assert result["final_speed"] == pytest.approx(5.0, abs=0.1)
 
 
+def figures_step_by_step(scenario):
+    """The summary figures by their definition: the state and the model's diagnostics
+    (lateral acceleration: StepDiagnostics.ay) read after every step; a NaN never
+    replaces a number."""
+    s = sweep.validate(scenario)
+    config = korvo.SimulationConfig(dt=s["dt"], master_seed=s["seed"],
+                                    integrator=sweep.INTEGRATORS[s["integrator"]])
+    sim = korvo.Simulation(config)
+    agent = korvo.AgentSpec(name=s["name"], tier=korvo.Tier.__members__[s["tier"]],
+                            policy=sweep._policy(s["manoeuvre"]))
+    agent.initial_state.vel_body.x = s["initial_speed"]
+    sim.add_agent(agent)
+    peak_r, peak_ay = abs(sim.state(0).yaw_rate), math.nan
+    for _ in range(sweep._step_count(s["duration"], s["dt"])):
+        sim.advance()
+        r, ay = abs(sim.state(0).yaw_rate), abs(sim.diagnostics(0).ay)
+        peak_r = r if r > peak_r else peak_r
+        peak_ay = ay if ay > peak_ay or math.isnan(peak_ay) else peak_ay
+    return (sim.trajectory_hash(), sim.state(0).speed(), peak_r, peak_ay)
+
+
+@pytest.mark.parametrize("scenario", [
+    {"tier": "L0_Kinematic", "duration": 0.5},
+    {"tier": "L1_Bicycle", "duration": 0.5, "manoeuvre": {"steer": -0.2, "t_step": 0.1}},
+    {"tier": "L2_DoubleTrack", "duration": 0.5, "manoeuvre": {"t_step": 0.1}},
+    # Steps far too coarse: the state blows up to NaN, which the peaks pass over.
+    *({"tier": tier, "integrator": "semi_implicit_euler", "dt": dt, "duration": 20.0,
+       "initial_speed": 30.0, "manoeuvre": {"steer": 0.5, "t_step": 0.0, "target_speed": 40.0}}
+      for tier, dt in [("L1_Bicycle", 0.05), ("L2_DoubleTrack", 0.2)]),
+    {"duration": 0.0},
+], ids=["L0", "L1", "L2", "L1_blows_up", "L2_blows_up", "no_steps"])
+def test_summary_figures_are_those_read_after_every_step(scenario, monkeypatch):
+    # Chunks of 7 steps: the peaks carry over from one recorded chunk to the next.
+    monkeypatch.setattr(sweep, "_RECORD_CHUNK", 7)
+    result = sweep.run([scenario], backend="serial")[0]
+    assert result["ok"], result["error"]
+    got = (result["trajectory_hash"], result["final_speed"], result["peak_yaw_rate"],
+           result["peak_lateral_acceleration"])
+    assert [float(x).hex() if isinstance(x, float) else x for x in got] == \
+        [float(x).hex() if isinstance(x, float) else x for x in figures_step_by_step(scenario)]
+
+
 def test_a_worker_that_dies_is_retried_and_then_reported():
     scenarios = [{"duration": 0.05, "seed": i} for i in range(6)]
     scenarios[2]["name"] = "die"

@@ -46,7 +46,8 @@ static_assert(sizeof(VehicleState) == 224 && sizeof(DriveInput) == 16);
 struct Field {
   const char* name;
   std::size_t offset;
-  int count;  // doubles; above 1 a sub-array
+  int count;                 // elements; above 1 a sub-array
+  const char* format = "<f8";  // numpy's code of one element
 };
 
 constexpr Field kStateFields[] = {
@@ -69,6 +70,46 @@ constexpr Field kInputFields[] = {
     {"accel_cmd", offsetof(DriveInput, accel_cmd), 1},
 };
 
+// A step's diagnostics: doubles, flags (C++ bool, one byte holding 0 or 1,
+// numpy's "?") and the tier as a 32-bit integer, at the record's offsets; the
+// padding after tyre_saturated and at the end is not a field.
+using korvo::StepDiagnostics;
+static_assert(std::is_standard_layout_v<StepDiagnostics> &&
+              std::is_trivially_copyable_v<StepDiagnostics>);
+static_assert(sizeof(bool) == 1 && sizeof(std::int32_t) == 4);
+constexpr Field kDiagnosticsFields[] = {
+    {"alpha", offsetof(StepDiagnostics, alpha), 4},
+    {"kappa", offsetof(StepDiagnostics, kappa), 4},
+    {"fx", offsetof(StepDiagnostics, fx), 4},
+    {"fy", offsetof(StepDiagnostics, fy), 4},
+    {"fz", offsetof(StepDiagnostics, fz), 4},
+    {"tyre_saturated", offsetof(StepDiagnostics, tyre_saturated), 4, "?"},
+    {"alpha_front", offsetof(StepDiagnostics, alpha_front), 1},
+    {"alpha_rear", offsetof(StepDiagnostics, alpha_rear), 1},
+    {"fy_front", offsetof(StepDiagnostics, fy_front), 1},
+    {"fy_rear", offsetof(StepDiagnostics, fy_rear), 1},
+    {"fz_front", offsetof(StepDiagnostics, fz_front), 1},
+    {"fz_rear", offsetof(StepDiagnostics, fz_rear), 1},
+    {"ax", offsetof(StepDiagnostics, ax), 1},
+    {"ay", offsetof(StepDiagnostics, ay), 1},
+    {"load_transfer_long", offsetof(StepDiagnostics, load_transfer_long), 1},
+    {"load_transfer_lat", offsetof(StepDiagnostics, load_transfer_lat), 1},
+    {"drive_torque", offsetof(StepDiagnostics, drive_torque), 1},
+    {"pack_current", offsetof(StepDiagnostics, pack_current), 1},
+    {"steer_saturated", offsetof(StepDiagnostics, steer_saturated), 1, "?"},
+    {"accel_saturated", offsetof(StepDiagnostics, accel_saturated), 1, "?"},
+    {"speed_saturated", offsetof(StepDiagnostics, speed_saturated), 1, "?"},
+    {"esc_saturated", offsetof(StepDiagnostics, esc_saturated), 1, "?"},
+    {"tier", offsetof(StepDiagnostics, tier), 1, "<i4"},
+};
+
+// The record's one gap, after tyre_saturated, is zeroed in the arrays so that a
+// recorded run's bytes (and the files it is saved to) depend on its values only.
+constexpr std::size_t kDiagnosticsGap =
+    offsetof(StepDiagnostics, tyre_saturated) + sizeof(StepDiagnostics::tyre_saturated);
+static_assert(offsetof(StepDiagnostics, alpha_front) >= kDiagnosticsGap &&
+              offsetof(StepDiagnostics, tier) + sizeof(std::int32_t) == sizeof(StepDiagnostics));
+
 // The 28 doubles of a state, in declaration order and without gaps: every
 // field starts where the one before it ends.
 constexpr bool dense(const Field* fields, std::size_t n, std::size_t size) {
@@ -87,7 +128,8 @@ py::dtype make_dtype(const Field (&fields)[N], std::size_t itemsize) {
   py::list names, formats, offsets;
   for (const Field& f : fields) {
     names.append(f.name);
-    formats.append(f.count == 1 ? std::string("<f8") : "(" + std::to_string(f.count) + ",)<f8");
+    formats.append(f.count == 1 ? std::string(f.format)
+                                : "(" + std::to_string(f.count) + ",)" + f.format);
     offsets.append(f.offset);
   }
   py::dict spec;
@@ -101,6 +143,7 @@ py::dtype make_dtype(const Field (&fields)[N], std::size_t itemsize) {
 // Set at import; the module lives as long as the interpreter.
 py::dtype* state_dtype = nullptr;
 py::dtype* input_dtype = nullptr;
+py::dtype* diagnostics_dtype = nullptr;
 
 // As Python writes a shape: "(3,)", "(3, 2)".
 std::string shape_text(const py::array& a) {
@@ -171,9 +214,11 @@ void check_signals() {
 // (steps, agents) and inputs (steps, agents). Every step that was taken is
 // recorded, also when a policy raises or a signal interrupts the run, which
 // happens only between two steps: the caller learns how many were taken from
-// the simulation's step count.
+// the simulation's step count. diagnostics, unless None, is a (steps,
+// agents) array that receives each agent's diagnostics of each step.
 void record_into(const py::object& sim_obj, const py::array& t, const py::array& states,
-                 const py::array& inputs, std::size_t first, std::size_t count) {
+                 const py::array& inputs, std::size_t first, std::size_t count,
+                 const py::object& diagnostics) {
   Simulation& sim = simulation_of(sim_obj);
   if (!t.dtype().equal(py::dtype::of<double>())) {
     throw py::type_error("t must be a float64 array, got " + dtype_text(t));
@@ -196,6 +241,18 @@ void record_into(const py::object& sim_obj, const py::array& t, const py::array&
   require_writable(t, "t");
   require_writable(states, "states");
   require_writable(inputs, "inputs");
+  StepDiagnostics* d_out = nullptr;
+  if (!diagnostics.is_none()) {
+    require_records(diagnostics, *diagnostics_dtype, "diagnostics", "diagnostics_dtype");
+    const auto d = py::reinterpret_borrow<py::array>(diagnostics);
+    if (d.ndim() != 2 || d.shape(0) != states.shape(0) || d.shape(1) != states.shape(1)) {
+      throw py::value_error("expected diagnostics " + shape_text(states) + " like states, got " +
+                            shape_text(d));
+    }
+    if (!(d.flags() & c_order)) throw py::value_error("diagnostics must be C-contiguous");
+    require_writable(d, "diagnostics");
+    d_out = static_cast<StepDiagnostics*>(py::array(d).mutable_data());
+  }
   if (first > static_cast<std::size_t>(t.shape(0)) ||
       count > static_cast<std::size_t>(t.shape(0)) - first) {
     throw py::value_error(std::to_string(count) + " rows from row " + std::to_string(first) +
@@ -204,6 +261,7 @@ void record_into(const py::object& sim_obj, const py::array& t, const py::array&
   auto* t_out = static_cast<double*>(py::array(t).mutable_data()) + first;
   auto* s_out = static_cast<VehicleState*>(py::array(states).mutable_data()) + first * agents;
   auto* u_out = static_cast<DriveInput*>(py::array(inputs).mutable_data()) + first * agents;
+  if (d_out != nullptr) d_out += first * agents;
   std::size_t since_check = 0;
   for (std::size_t k = 0; k < count; ++k) {
     if (since_check >= kSignalCheckAgentSteps) {
@@ -218,6 +276,14 @@ void record_into(const py::object& sim_obj, const py::array& t, const py::array&
       std::memcpy(&s_out[k * agents + i], &sim.state(i), sizeof(VehicleState));
     }
     if (agents != 0) std::memcpy(&u_out[k * agents], applied.data(), agents * sizeof(DriveInput));
+    if (d_out != nullptr) {
+      for (std::size_t i = 0; i < agents; ++i) {
+        auto* row = reinterpret_cast<unsigned char*>(&d_out[k * agents + i]);
+        std::memcpy(row, &sim.diagnostics(i), sizeof(StepDiagnostics));
+        std::memset(row + kDiagnosticsGap, 0,
+                    offsetof(StepDiagnostics, alpha_front) - kDiagnosticsGap);
+      }
+    }
     since_check += std::max<std::size_t>(agents, 1);
   }
 }
@@ -544,10 +610,13 @@ PYBIND11_MODULE(_native, m) {
   input_dtype = new py::dtype(make_dtype(kInputFields, sizeof(DriveInput)));
   m.attr("state_dtype") = *state_dtype;
   m.attr("input_dtype") = *input_dtype;
+  diagnostics_dtype = new py::dtype(make_dtype(kDiagnosticsFields, sizeof(StepDiagnostics)));
+  m.attr("diagnostics_dtype") = *diagnostics_dtype;
   m.attr("signal_check_agent_steps") = kSignalCheckAgentSteps;
 
   m.def("record_into", &record_into, py::arg("sim"), py::arg("t"), py::arg("states"),
-        py::arg("inputs"), py::arg("first"), py::arg("count"));
+        py::arg("inputs"), py::arg("first"), py::arg("count"),
+        py::arg("diagnostics") = py::none());
   m.def("states", &states, py::arg("sim"));
   m.def("counts", &counts, py::arg("sim"));
   m.def("input_log", &input_log, py::arg("sim"), py::arg("drain") = false);

@@ -1,0 +1,154 @@
+"""
+The race world of korvo: tracks, range scans, races. Import korvo instead.
+"""
+from __future__ import annotations
+
+import os
+import typing
+
+import numpy
+import numpy.typing
+
+from korvo._api import Integrator, RunManifest, Tier, VehicleParams, VehicleState
+
+__all__: list[str] = ['Race', 'RaceConfig', 'ScanPattern', 'Track', 'step_races']
+
+class ScanPattern:
+    """A fan of beams: beam i at yaw - fov/2 + i * fov/(beams - 1) [rad]."""
+    def __init__(self, beams: typing.SupportsIndex, fov: float, max_range: float) -> None: ...
+    def angles(self) -> numpy.ndarray:
+        """Beam angles relative to yaw [rad]."""
+    @property
+    def beams(self) -> int: ...
+    @property
+    def fov(self) -> float: ...
+    @property
+    def max_range(self) -> float: ...
+
+class Track:
+    """A closed centre line with a width to each side.
+
+    Load one with korvo.Track.load(path_or_name). Positions in metres, angles in
+    radians counter-clockwise; d is positive to the left of the direction of travel.
+    """
+    # korvo.race adds load() when the package is imported, which is always
+    # before this module can be.
+    @staticmethod
+    def load(path_or_name: str | os.PathLike[str], name: str = '') -> Track:
+        """A track from a CSV file, or one shipped with korvo by name (see korvo.tracks())."""
+    @staticmethod
+    def load_file(path: str, name: str = '') -> Track:
+        """Read a CSV file with the columns x_m, y_m, w_tr_right_m, w_tr_left_m."""
+    @staticmethod
+    def from_points(x: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike,
+                    w_right: numpy.typing.ArrayLike, w_left: numpy.typing.ArrayLike,
+                    name: str = 'track') -> Track:
+        """A track from arrays of centre-line points and widths [m]."""
+    @property
+    def name(self) -> str: ...
+    @property
+    def length(self) -> float:
+        """Length of the centre line [m]."""
+    @property
+    def digest(self) -> str:
+        """16 hex digits over every point's position and widths."""
+    @property
+    def points(self) -> numpy.ndarray:
+        """Rows of (x_m, y_m, w_tr_right_m, w_tr_left_m), shape (n, 4)."""
+    @property
+    def left_edge(self) -> numpy.ndarray:
+        """Left edge points, shape (n, 2) [m]."""
+    @property
+    def right_edge(self) -> numpy.ndarray:
+        """Right edge points, shape (n, 2) [m]."""
+    def project(self, x: float, y: float) -> tuple[float, float]:
+        """(s, d): arc length of the nearest centre-line point in [0, length) and the
+        signed lateral offset, positive left [m]."""
+    def contains(self, x: float, y: float) -> bool:
+        """Whether the point lies on the track, between its edges."""
+    def point_at(self, s: float, d: float = 0.0) -> tuple[float, float]:
+        """World (x, y) at arc length s and lateral offset d [m]."""
+    def heading_at(self, s: float) -> float:
+        """Direction of travel of the centre line at arc length s [rad]."""
+    def lidar(self, x: float, y: float, yaw: float, beams: typing.SupportsIndex, fov: float,
+              max_range: float) -> numpy.ndarray:
+        """Ranges [m] to the first track edge along each beam, or max_range; beam i at
+        yaw - fov/2 + i * fov/(beams - 1), so the first beam looks right."""
+
+class RaceConfig:
+    """Set-up of a race; SI units."""
+    dt: float
+    integrator: Integrator
+    master_seed: int
+    hash_stride: int
+    laps: int
+    time_limit: float
+    car_length: float
+    car_width: float
+    scan_beams: int
+    scan_fov: float
+    scan_range: float
+    scan_noise: float
+    grid_spacing: float
+    grid_offset: float
+    start_jitter: float
+    log_inputs: bool
+    def __init__(self) -> None: ...
+
+class Race:
+    """Cars on a track, driven by actions set from outside."""
+    def __init__(self, track: Track, config: RaceConfig = ...) -> None: ...
+    def add_car(self, name: str, tier: Tier = ..., params: VehicleParams = ...) -> int: ...
+    def set_actions(self, actions: numpy.typing.ArrayLike) -> None:
+        """One (steer_cmd [rad], accel_cmd [m/s^2]) row per car, held until replaced."""
+    def actions(self) -> numpy.ndarray:
+        """The actions held for the next step, shape (n, 2)."""
+    def step(self, n: typing.SupportsIndex = 1) -> int:
+        """Up to n steps; fewer when the race ends. Returns the steps taken."""
+    def reset(self, master_seed: typing.SupportsIndex | None = None) -> None:
+        """Back to the grid at step 0; with a master seed, new car streams and grid jitter."""
+    def replay(self, log: numpy.typing.ArrayLike) -> None:
+        """Re-run from an input log of shape (steps, cars, 2), without policies."""
+    @property
+    def over(self) -> bool: ...
+    @property
+    def car_count(self) -> int: ...
+    @property
+    def step_count(self) -> int: ...
+    @property
+    def time(self) -> float:
+        """race time [s]"""
+    @property
+    def beams(self) -> int: ...
+    @property
+    def setup_digest(self) -> str: ...
+    @property
+    def track(self) -> Track: ...
+    @property
+    def config(self) -> RaceConfig: ...
+    def state(self, i: typing.SupportsIndex) -> VehicleState:
+        """A copy of car i's state."""
+    def states(self) -> numpy.ndarray:
+        """Every car's state as a row of 28 values in the trajectory hash's order, shape (n, 28)."""
+    def scan(self, i: typing.SupportsIndex) -> numpy.ndarray:
+        """Car i's range scan of the current world [m]."""
+    def observe(self) -> dict[str, typing.Any]:
+        """The world every car's policy sees at this step boundary, as arrays (one row per
+        car): time, step, state (n, 28), s, d, progress, scan (n, beams), laps, status."""
+    def car(self, i: typing.SupportsIndex) -> dict[str, typing.Any]:
+        """What the race recorded of car i."""
+    def footprint(self, i: typing.SupportsIndex) -> numpy.ndarray:
+        """Corners front-left, front-right, rear-right, rear-left [m]."""
+    def trajectory_hash(self) -> str: ...
+    def agent_trajectory_hash(self, i: typing.SupportsIndex) -> str: ...
+    def manifest(self) -> RunManifest: ...
+    def input_log_digest(self) -> str:
+        """16 hex digits over the input log, every entry's steer_cmd then accel_cmd."""
+    def input_log(self) -> numpy.ndarray:
+        """Inputs every car received, shape (steps, cars, 2)."""
+
+def step_races(races: typing.Sequence[Race], actions: typing.Sequence[numpy.typing.ArrayLike],
+               n: typing.SupportsIndex = 1) -> None:
+    """Set each race's actions and step every race up to n steps, in one call."""
+
+def _seal_subclass(subclass: type) -> None: ...
