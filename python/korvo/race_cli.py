@@ -28,6 +28,7 @@ from pathlib import Path
 import numpy as np
 
 import _korvo as k
+from korvo._cli import whole_number
 from korvo.race import Race, RaceConfig, Track, results_table
 
 PROG = "korvo-race"
@@ -257,24 +258,8 @@ def verify(directory: Path) -> int:
 # Commands
 
 
-def positive_int(text):
-    try:
-        v = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if v < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {v}")
-    return v
-
-
-def whole(text):
-    try:
-        v = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if v < 0:
-        raise argparse.ArgumentTypeError(f"must not be negative, got {v}")
-    return v
+positive_int = whole_number(1)
+whole = whole_number(0)
 
 
 def non_negative(text):

@@ -52,6 +52,7 @@ from concurrent.futures.process import BrokenProcessPool
 import numpy as np
 
 import _korvo as k
+from korvo._cli import whole_number
 from korvo.arrays import record
 
 __all__ = [
@@ -781,24 +782,8 @@ def load_sweep(path):
     return grid(base, **axes)
 
 
-def _positive(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
-    return value
-
-
-def _count(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must not be negative, got {value}")
-    return value
+_positive = whole_number(1)
+_count = whole_number(0)
 
 
 def build_parser():

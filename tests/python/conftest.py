@@ -1,5 +1,7 @@
 import gc
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -34,5 +36,22 @@ def collect():
 
     def run():
         return sum(gc.collect() for _ in range(3))
+
+    return run
+
+
+@pytest.fixture
+def mypy_errors():
+    """Runs mypy on a script and returns its errors as sorted "file:line code]"
+    entries, with mypy's whole output for the assertion message."""
+
+    def run(source):
+        result = subprocess.run(
+            [sys.executable, "-m", "mypy", "--no-incremental", "--no-error-summary",
+             "--hide-error-context", "--show-error-codes", source.name],
+            capture_output=True, text=True, cwd=source.parent, timeout=300)
+        errors = sorted(line.split(": error: ")[0] + " " + line.rsplit("[", 1)[-1]
+                        for line in result.stdout.splitlines() if ": error: " in line)
+        return errors, result.stdout + result.stderr
 
     return run

@@ -414,7 +414,7 @@ def test_errors(call, exception, message):
 
 @pytest.mark.skipif(bool(os.environ.get("KORVO_MODULE_DIR")),
                     reason="the package under test comes from a build tree, not an install")
-def test_a_type_checker_reads_the_array_api(tmp_path):
+def test_a_type_checker_reads_the_array_api(tmp_path, mypy_errors):
     source = tmp_path / "use_arrays.py"
     source.write_text(textwrap.dedent("""\
         import numpy as np
@@ -428,14 +428,8 @@ def test_a_type_checker_reads_the_array_api(tmp_path):
         korvo.record(sim, "10")
         count: str = korvo.state_dtype.itemsize
     """))
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--no-incremental", "--no-error-summary",
-         "--hide-error-context", "--show-error-codes", str(source.name)],
-        capture_output=True, text=True, cwd=tmp_path, timeout=300)
-    errors = sorted(line.split(": error: ")[0] + " " + line.rsplit("[", 1)[-1]
-                    for line in result.stdout.splitlines() if ": error: " in line)
-    assert errors == ["use_arrays.py:10 assignment]", "use_arrays.py:9 arg-type]"], \
-        result.stdout + result.stderr
+    errors, output = mypy_errors(source)
+    assert errors == ["use_arrays.py:10 assignment]", "use_arrays.py:9 arg-type]"], output
 
 
 def test_the_native_stub_names_what_the_module_has():

@@ -228,7 +228,7 @@ def test_reprs_of_run_records():
     assert repr(korvo.StepDiagnostics()).endswith(", tier=Tier.L0_Kinematic)")
 
 
-def test_a_type_checker_reads_the_package_api(tmp_path):
+def test_a_type_checker_reads_the_package_api(tmp_path, mypy_errors):
     source = tmp_path / "use_package.py"
     source.write_text(textwrap.dedent("""\
         import pathlib
@@ -247,14 +247,9 @@ def test_a_type_checker_reads_the_package_api(tmp_path):
         korvo.VehicleParams(mas=3.0)
         korvo.load_car(3)
     """))
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--no-incremental", "--no-error-summary",
-         "--hide-error-context", "--show-error-codes", str(source.name)],
-        capture_output=True, text=True, cwd=tmp_path, timeout=300)
-    errors = sorted(line.split(": error: ")[0] + " " + line.rsplit("[", 1)[-1]
-                    for line in result.stdout.splitlines() if ": error: " in line)
+    errors, output = mypy_errors(source)
     assert errors == ["use_package.py:13 arg-type]", "use_package.py:14 call-arg]",
-                      "use_package.py:15 arg-type]"], result.stdout + result.stderr
+                      "use_package.py:15 arg-type]"], output
 
 
 PACKAGE_NATIVE_TYPES = sorted(

@@ -7,8 +7,6 @@ import math
 import os
 import pathlib
 import signal
-import subprocess
-import sys
 import textwrap
 import weakref
 
@@ -219,7 +217,7 @@ def test_the_world_stub_names_what_the_module_has():
 
 @pytest.mark.skipif(bool(os.environ.get("KORVO_MODULE_DIR")),
                     reason="the package under test comes from a build tree, not an install")
-def test_a_type_checker_reads_the_race_api(tmp_path):
+def test_a_type_checker_reads_the_race_api(tmp_path, mypy_errors):
     source = tmp_path / "use_race.py"
     source.write_text(textwrap.dedent("""\
         import numpy as np
@@ -239,11 +237,6 @@ def test_a_type_checker_reads_the_race_api(tmp_path):
         track.project(1.0)
         config.integrator = korvo.Tier.L1_Bicycle
     """))
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--no-incremental", "--no-error-summary",
-         "--hide-error-context", "--show-error-codes", str(source.name)],
-        capture_output=True, text=True, cwd=tmp_path, timeout=300)
-    errors = sorted(line.split(": error: ")[0] + " " + line.rsplit("[", 1)[-1]
-                    for line in result.stdout.splitlines() if ": error: " in line)
+    errors, output = mypy_errors(source)
     assert errors == ["use_race.py:14 assignment]", "use_race.py:15 call-arg]",
-                      "use_race.py:16 assignment]"], result.stdout + result.stderr
+                      "use_race.py:16 assignment]"], output

@@ -5,8 +5,6 @@ import difflib
 import importlib.util
 import os
 import pathlib
-import subprocess
-import sys
 import textwrap
 
 import pytest
@@ -45,7 +43,7 @@ def test_stub_is_installed_beside_the_module():
     assert (here / "_korvo-stubs" / "__init__.pyi").read_text() == committed
 
 
-def test_a_type_checker_reads_the_installed_stub(tmp_path):
+def test_a_type_checker_reads_the_installed_stub(tmp_path, mypy_errors):
     source = tmp_path / "use_korvo.py"
     source.write_text(textwrap.dedent("""\
         import _korvo as k
@@ -60,14 +58,9 @@ def test_a_type_checker_reads_the_installed_stub(tmp_path):
         sim.run_for("5")
         k.VehicleModel.create(k.Tier.L1_Bicycle)
     """))
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--no-incremental", "--no-error-summary",
-         "--hide-error-context", "--show-error-codes", str(source.name)],
-        capture_output=True, text=True, cwd=tmp_path, timeout=300)
-    errors = sorted(line.split(": error: ")[0] + " " + line.rsplit("[", 1)[-1]
-                    for line in result.stdout.splitlines() if ": error: " in line)
+    errors, output = mypy_errors(source)
     assert errors == ["use_korvo.py:10 arg-type]", "use_korvo.py:11 call-arg]",
-                      "use_korvo.py:9 assignment]"], result.stdout + result.stderr
+                      "use_korvo.py:9 assignment]"], output
 
 
 def test_the_package_stub_is_the_module_stub_with_keyword_constructors():

@@ -560,7 +560,7 @@ def test_command_cannot_write_the_results(tmp_path, capsys):
     (GOOD, ["--address", "head:6379"], "--address is for --backend ray"),
     (GOOD, ["--workers", "0"], "argument --workers: must be at least 1, got 0"),
     (GOOD, ["--backend", "dask"], "argument --backend: invalid choice: 'dask'"),
-    (GOOD, ["--verify", "x"], "argument --verify: not an integer: 'x'"),
+    (GOOD, ["--verify", "x"], "argument --verify: not a whole number: 'x'"),
 ])
 def test_command_refuses_bad_input(tmp_path, capsys, text, args, message):
     with pytest.raises(SystemExit) as exit_:
