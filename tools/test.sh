@@ -17,9 +17,9 @@ cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure --no-tests=error -j "$jobs"
 
-# The Python module, installed the way a user installs it, and its tests run
-# against the installed copy.
-python3 -m pip install --quiet .
+# The Python module, installed the way a user installs it (with the extra the
+# environments' tests need), and its tests run against the installed copy.
+python3 -m pip install --quiet ".[rl]"
 python3 -m pytest tests/python
 
 # Robustness: a short fuzz run of the C++ API (clang only; CI installs it),
