@@ -251,26 +251,30 @@ def test_a_car_out_leaves_the_agents_and_the_others_race_on():
 
 
 def test_vector_env_equals_single_envs_through_autoresets():
-    n, options = 3, dict(time_limit=0.15, scan_beams=12)
+    n, options = 3, dict(time_limit=0.6, scan_beams=12)
     vec = RaceVectorEnv(num_envs=n, **options)
     sync = gym.vector.SyncVectorEnv([lambda: RaceEnv(**options) for _ in range(n)])
     rng = np.random.default_rng(0)
     low, high = vec.single_action_space.low, vec.single_action_space.high
     obs_v, info_v = vec.reset(seed=21)
     obs_s, info_s = sync.reset(seed=21)
-    resets = 0
-    for _ in range(40):
+    ends = {"terminated": 0, "truncated": 0}
+    for _ in range(150):
         assert obs_bytes(obs_v) == obs_bytes(obs_s)
         assert info_v.keys() == info_s.keys()
         for key in info_v:
+            assert info_v[key].dtype == info_s[key].dtype, key
             np.testing.assert_array_equal(info_v[key], info_s[key])
-        actions = rng.uniform(low, high, size=(n, 2))
+        # env 0 drives at random, env 1 turns hard into the edge, env 2 stands
+        actions = np.array([rng.uniform(low, high), high, [0.0, 0.0]])
         obs_v, r_v, te_v, tr_v, info_v = vec.step(actions)
         obs_s, r_s, te_s, tr_s, info_s = sync.step(actions)
         assert r_v.tobytes() == r_s.tobytes()
         assert te_v.tolist() == te_s.tolist() and tr_v.tolist() == tr_s.tolist()
-        resets += int(np.sum(te_v | tr_v))
-    assert resets >= n  # every env went through at least one autoreset
+        ends["terminated"] += int(te_v.sum())
+        ends["truncated"] += int(tr_v.sum())
+    # both ways an episode ends went through the autoreset
+    assert ends["terminated"] >= 2 and ends["truncated"] >= 2, ends
 
 
 def test_make_vec_uses_the_vector_env():
@@ -395,7 +399,7 @@ def test_bad_vector_actions_are_named():
         envs.step(np.array([[0.0, 0.0], [math.nan, 0.0]]))
     with pytest.raises(ValueError, match="^expected 2 seeds, one per env, got 3$"):
         envs.reset(seed=[1, 2, 3])
-    assert all(env.race.step_count == 0 for env in envs.envs)
+    assert all(race.step_count == 0 for race in envs.races)
 
 
 # --- The example -----------------------------------------------------------------------------

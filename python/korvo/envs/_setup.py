@@ -188,18 +188,34 @@ def observation_space(opts: EnvOptions) -> spaces.Dict:
     })  # fmt: skip
 
 
-def car_observation(world: dict, i: int, track: Track) -> dict[str, np.ndarray]:
-    """Car i's observation from Race.observe(), the values copied bit for bit."""
-    row = world["state"][i]
-    s = float(world["s"][i])
-    heading_error = math.remainder(float(row[_YAW]) - track.heading_at(s), 2.0 * math.pi)
+def empty_observations(opts: EnvOptions, n: int) -> dict[str, np.ndarray]:
+    """Room for n observations, one row each."""
     return {
-        "scan": world["scan"][i].copy(),
-        "velocity": row[_VX : _VY + 1].copy(),
-        "yaw_rate": row[_YAW_RATE : _YAW_RATE + 1].copy(),
-        "steer": row[_STEER : _STEER + 1].copy(),
-        "track": np.array([s, float(world["d"][i]), heading_error]),
+        "scan": np.empty((n, opts.scan_beams)),
+        "velocity": np.empty((n, 2)),
+        "yaw_rate": np.empty((n, 1)),
+        "steer": np.empty((n, 1)),
+        "track": np.empty((n, 3)),
     }
+
+
+def write_observation(world: dict, i: int, track: Track, out: dict[str, np.ndarray], row: int) -> None:
+    """Car i's observation from Race.observe() into row `row` of `out`, bit for bit."""
+    state = world["state"][i]
+    s = float(world["s"][i])
+    out["scan"][row] = world["scan"][i]
+    out["velocity"][row] = state[_VX : _VY + 1]
+    out["yaw_rate"][row, 0] = state[_YAW_RATE]
+    out["steer"][row, 0] = state[_STEER]
+    heading_error = math.remainder(float(state[_YAW]) - track.heading_at(s), 2.0 * math.pi)
+    out["track"][row] = (s, world["d"][i], heading_error)
+
+
+def car_observation(world: dict, i: int, opts: EnvOptions) -> dict[str, np.ndarray]:
+    """Car i's observation from Race.observe(), as a dict of new arrays."""
+    out = empty_observations(opts, 1)
+    write_observation(world, i, opts.track, out, 0)
+    return {key: value[0] for key, value in out.items()}
 
 
 def new_race(opts: EnvOptions, master_seed: int, names: list[str]) -> Race:

@@ -84,7 +84,7 @@ class RaceParallelEnv(ParallelEnv):
         world = self.race.observe()
         self._progress = world["progress"].copy()
         race_hash = self.race.trajectory_hash()
-        obs = {a: _setup.car_observation(world, i, self.options.track) for a, i in self._index.items()}
+        obs = {a: _setup.car_observation(world, i, self.options) for a, i in self._index.items()}
         infos = {a: _setup.car_info(world, i, self.race, self.master_seed, race_hash) for a, i in self._index.items()}
         return obs, infos
 
@@ -121,7 +121,7 @@ class RaceParallelEnv(ParallelEnv):
             status = int(world["status"][i])
             if status == _setup.STATUS_OUT:
                 reward -= self.options.contact_penalty
-            obs[agent] = _setup.car_observation(world, i, self.options.track)
+            obs[agent] = _setup.car_observation(world, i, self.options)
             rewards[agent] = reward
             terminations[agent] = status != _setup.STATUS_RACING
             truncations[agent] = truncate and not terminations[agent]

@@ -115,7 +115,7 @@ class RaceEnv(gym.Env):
         return obs, reward, terminated, truncated, info
 
     def _observe(self, world: dict):
-        obs = _setup.car_observation(world, 0, self.options.track)
+        obs = _setup.car_observation(world, 0, self.options)
         info = _setup.car_info(world, 0, self.race, self.master_seed, self.race.trajectory_hash())
         return obs, info
 
