@@ -168,7 +168,9 @@ class Race(_world.Race):
 
         Cars are ordered by laps completed, then by the time they completed
         their last lap; a car out of the race ranks behind running cars with
-        as many laps.
+        as many laps. input_digest covers every input the cars received, so
+        a changed input log is noticed even where it changed no trajectory
+        (a command beyond its saturation, say).
         """
         cars = [self.car(i) for i in range(self.car_count)]
 
@@ -205,6 +207,7 @@ class Race(_world.Race):
             "steps": self.step_count,
             "time": self.time,
             "trajectory_hash": self.trajectory_hash(),
+            "input_digest": self.input_log_digest(),
             "order": [cars[i]["name"] for i in order],
             "cars": entries,
         }

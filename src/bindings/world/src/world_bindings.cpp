@@ -309,6 +309,8 @@ the track as an obstacle. A car that completes the lap target leaves the track.)
       .def("trajectory_hash", &Race::trajectory_hash)
       .def("agent_trajectory_hash", &Race::agent_trajectory_hash, py::arg("i"))
       .def("manifest", &Race::manifest)
+      .def("input_log_digest", &Race::input_log_digest,
+           "16 hex digits over the input log, every entry's steer_cmd then accel_cmd.")
       .def("input_log", [](const Race& r) {
         const auto& log = r.input_log();
         const auto n = static_cast<py::ssize_t>(std::max<std::size_t>(r.car_count(), 1));

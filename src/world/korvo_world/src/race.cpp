@@ -333,6 +333,15 @@ void Race::after_step() {
   }
 }
 
+std::string Race::input_log_digest() const {
+  sim::TrajectoryHash h;
+  for (const DriveInput& u : sim_.input_log()) {
+    h.update(u.steer_cmd);
+    h.update(u.accel_cmd);
+  }
+  return h.hex();
+}
+
 std::span<const double> Race::scan(std::size_t i) {
   car_index(i);
   if (config_.scan_beams == 0) return {};

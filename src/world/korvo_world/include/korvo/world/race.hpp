@@ -110,6 +110,8 @@ class Race {
   std::string agent_trajectory_hash(std::size_t i) const { return sim_.agent_trajectory_hash(i); }
   sim::RunManifest manifest() const { return sim_.manifest(); }
   const std::vector<DriveInput>& input_log() const { return sim_.input_log(); }
+  // Digest (16 hex digits) of the input log: every entry's steer_cmd, then accel_cmd.
+  std::string input_log_digest() const;
   // Digest of the track and the race set-up; part of the manifest's schema text.
   const std::string& setup_digest() const { return setup_digest_; }
 

@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "korvo/world/race.hpp"
+#include "test_util.hpp"
+#include "world_fixtures.hpp"
+
+namespace {
+
+using korvo::DriveInput;
+using korvo::Tier;
+using korvo::VehicleParams;
+using korvo::test::bits;
+using korvo::test::message_of;
+using korvo::test::oval_track;
+using korvo::world::CarStatus;
+using korvo::world::ContactKind;
+using korvo::world::Race;
+using korvo::world::RaceConfig;
+
+// Oval with 20 m straights; the first row (the start line) is at the start of
+// the lower straight, so the grid lies in the bend behind it. Shifting the rows
+// puts the line 10 m into the straight.
+korvo::world::Track straight_start_track() {
+  const korvo::world::Track base = oval_track(10.0, 4.0, 0.5, 1.0, 1.0);
+  std::vector<korvo::world::TrackPoint> pts = base.points();
+  std::rotate(pts.begin(), pts.begin() + 20, pts.end());
+  return korvo::world::Track(std::move(pts), "straight");
+}
+
+// From rest at 0.4 m behind the line with a constant 2 m/s^2 the kinematic
+// car crosses it at sqrt(0.4) s; with 50 ms steps the interpolated time is
+// within the quadratic's error of that, far closer than a step.
+TEST(WorldRace, StartLineTimeIsInterpolatedWithinTheStep) {
+  RaceConfig cfg;
+  cfg.dt = 0.05;
+  cfg.grid_offset = 0.0;
+  cfg.scan_beams = 0;
+  Race race(straight_start_track(), cfg);
+  race.add_car("a", Tier::L0_Kinematic, VehicleParams{});
+  const DriveInput go{0.0, 2.0};
+  race.set_actions({&go, 1});
+  race.step(12);  // 0.60 s: not yet
+  EXPECT_LT(race.car(0).start_time, 0.0);
+  race.step(1);  // 0.65 s: crossed in this step
+  const double t = race.car(0).start_time;
+  EXPECT_GT(t, 0.60);
+  EXPECT_LE(t, 0.65);
+  EXPECT_NEAR(t, std::sqrt(0.4), 1e-3);
+}
+
+// Across the line, back behind it and forward again: no lap.
+TEST(WorldRace, CrossingBackAndForthIsNoLap) {
+  RaceConfig cfg;
+  cfg.grid_offset = 0.0;
+  cfg.scan_beams = 0;
+  Race race(straight_start_track(), cfg);
+  race.add_car("a", Tier::L0_Kinematic, VehicleParams{});
+  const DriveInput go{0.0, 2.0}, back{0.0, -2.0};
+  race.set_actions({&go, 1});
+  race.step(1000);  // 1 s: 0.6 m past the line at 2 m/s
+  const double start = race.car(0).start_time;
+  EXPECT_GT(start, 0.0);
+  race.set_actions({&back, 1});
+  race.step(3000);  // stops 1.6 m past the line, then 4 m/s back: 0.8 m behind it
+  EXPECT_LT(race.car(0).progress, 0.0);
+  race.set_actions({&go, 1});
+  race.step(5000);  // from 4 m/s backwards: 5 m forward in 5 s, 2.6 m past the line
+  EXPECT_GT(race.car(0).progress, 0.0);
+  EXPECT_EQ(race.car(0).laps, 0u);
+  EXPECT_EQ(bits(race.car(0).start_time), bits(start));
+  EXPECT_EQ(race.car(0).status, CarStatus::kRacing);
+}
+
+TEST(WorldRace, CarsOverlappingOnTheGridAreBothOut) {
+  RaceConfig cfg;
+  cfg.grid_offset = 0.0;
+  cfg.grid_spacing = 0.3;  // shorter than a car
+  cfg.scan_beams = 0;
+  Race race(straight_start_track(), cfg);
+  race.add_car("a", Tier::L1_Bicycle, VehicleParams{});
+  race.add_car("b", Tier::L1_Bicycle, VehicleParams{});
+  race.step(1);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(race.car(i).status, CarStatus::kOut);
+    EXPECT_EQ(race.car(i).contact, ContactKind::kCar);
+    EXPECT_EQ(race.car(i).contact_other, static_cast<std::int64_t>(1 - i));
+    EXPECT_EQ(race.car(i).contact_step, 1u);
+  }
+  EXPECT_TRUE(race.over());
+  EXPECT_EQ(race.step(5), 0u);
+}
+
+// The car behind drives into the one standing ahead of it: 0.4 m of gap
+// closes at 2 m/s^2 after sqrt(0.4) s.
+TEST(WorldRace, RearEndingPutsBothCarsOut) {
+  RaceConfig cfg;
+  cfg.grid_offset = 0.0;
+  cfg.scan_beams = 0;
+  Race race(straight_start_track(), cfg);
+  race.add_car("ahead", Tier::L0_Kinematic, VehicleParams{});
+  race.add_car("behind", Tier::L0_Kinematic, VehicleParams{});
+  const DriveInput acts[] = {{0.0, 0.0}, {0.0, 2.0}};
+  race.set_actions(acts);
+  race.step(2000);
+  EXPECT_EQ(race.car(1).contact, ContactKind::kCar);
+  EXPECT_EQ(race.car(0).contact, ContactKind::kCar);
+  EXPECT_EQ(race.car(1).contact_step, static_cast<std::uint64_t>(std::ceil(std::sqrt(0.4) / 0.001)));
+  // Out cars stop dead and stay.
+  const auto x = race.state(1).pos.x;
+  EXPECT_EQ(race.state(1).vel_body.x, 0.0);
+  EXPECT_TRUE(race.over());
+  EXPECT_EQ(bits(race.state(1).pos.x), bits(x));
+}
+
+TEST(WorldRace, LeavingTheTrackIsAnEdgeContact) {
+  RaceConfig cfg;
+  cfg.scan_beams = 0;
+  Race race(straight_start_track(), cfg);
+  race.add_car("a", Tier::L1_Bicycle, VehicleParams{});
+  race.add_car("b", Tier::L1_Bicycle, VehicleParams{});
+  const DriveInput acts[] = {{0.4, 3.0}, {0.0, 3.0}};  // a turns left off the straight
+  race.set_actions(acts);
+  race.step(3000);
+  EXPECT_EQ(race.car(0).status, CarStatus::kOut);
+  EXPECT_EQ(race.car(0).contact, ContactKind::kEdge);
+  EXPECT_EQ(race.car(0).contact_other, -1);
+  EXPECT_EQ(race.car(1).status, CarStatus::kRacing);
+  // At contact a corner had just left: the car is within a footprint of the edge.
+  EXPECT_GT(race.car(0).d, 1.0 - 0.25);
+  const std::uint64_t step = race.car(0).contact_step;
+  EXPECT_NEAR(race.car(0).contact_time, static_cast<double>(step) * 0.001, 1e-12);
+  // A finished car leaves the track, a car out stays on it; the replay agrees.
+  const std::string hash = race.trajectory_hash();
+  const auto log = race.input_log();
+  race.replay(log);
+  EXPECT_EQ(race.trajectory_hash(), hash);
+  EXPECT_EQ(race.car(0).contact_step, step);
+}
+
+TEST(WorldRace, LapsFinishAndReplayReproducesThem) {
+  RaceConfig cfg;
+  cfg.laps = 2;
+  cfg.scan_beams = 0;
+  cfg.grid_offset = 0.0;
+  const korvo::world::Track track = straight_start_track();
+  Race race(track, cfg);
+  race.add_car("a", Tier::L0_Kinematic, VehicleParams{});
+  // Steer along the centre line from its own projection: a kinematic follower.
+  std::uint64_t guard = 0;
+  while (!race.over() && guard++ < 100000) {
+    const auto& st = race.state(0);
+    const auto& c = race.car(0);
+    const korvo::Vec2 target = track.point_at(c.s + 1.0, 0.0);
+    const double heading = std::atan2(target.y - st.pos.y, target.x - st.pos.x);
+    double err = heading - st.yaw;
+    err = std::atan2(std::sin(err), std::cos(err));
+    const DriveInput a{1.5 * err, st.vel_body.x < 3.0 ? 2.0 : 0.0};
+    race.set_actions({&a, 1});
+    race.step(10);
+  }
+  const auto& c = race.car(0);
+  ASSERT_EQ(c.status, CarStatus::kFinished)
+      << "contact " << static_cast<int>(c.contact) << " at " << c.contact_time << " s, s " << c.s
+      << " d " << c.d << " laps " << c.laps;
+  ASSERT_EQ(c.laps, 2u);
+  ASSERT_EQ(c.lap_times.size(), 2u);
+  EXPECT_NEAR(c.lap_times[1], track.length() / 3.0, 0.5);  // 3 m/s, corners cut a little
+  EXPECT_EQ(bits(c.finish_time), bits(c.start_time + c.lap_times[0] + c.lap_times[1]));
+  EXPECT_EQ(c.lap_steps[1], race.step_count());
+  const std::string hash = race.trajectory_hash();
+  const std::vector<double> laps = c.lap_times;
+  race.replay(race.input_log());
+  EXPECT_EQ(race.trajectory_hash(), hash);
+  EXPECT_EQ(race.car(0).lap_times, laps);
+}
+
+TEST(WorldRace, GridIsAPureFunctionOfTheSeed) {
+  const korvo::world::Track track = straight_start_track();
+  const auto grid = [&](std::uint64_t seed) {
+    RaceConfig cfg;
+    cfg.master_seed = seed;
+    cfg.start_jitter = 0.1;
+    Race race(track, cfg);
+    for (int i = 0; i < 3; ++i) race.add_car("c", Tier::L1_Bicycle, VehicleParams{});
+    std::vector<double> xs;
+    for (int i = 0; i < 3; ++i) xs.push_back(race.state(i).pos.x);
+    race.step(3);
+    race.reset();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(bits(race.state(i).pos.x), bits(xs[i]));
+    return xs;
+  };
+  EXPECT_EQ(grid(7), grid(7));
+  EXPECT_NE(grid(7), grid(8));
+}
+
+TEST(WorldRace, ScanNoiseComesFromTheCarsStreamOncePerStep) {
+  const korvo::world::Track track = straight_start_track();
+  RaceConfig cfg;
+  cfg.scan_noise = 0.05;
+  cfg.scan_beams = 90;
+  Race a(track, cfg), b(track, cfg);
+  for (Race* r : {&a, &b}) {
+    r->add_car("x", Tier::L1_Bicycle, VehicleParams{});
+    r->add_car("y", Tier::L1_Bicycle, VehicleParams{});
+  }
+  const std::vector<double> first(a.scan(1).begin(), a.scan(1).end());
+  const std::vector<double> again(a.scan(1).begin(), a.scan(1).end());
+  EXPECT_EQ(first, again);
+  // The other car's scan does not draw from car 1's stream.
+  b.scan(0);
+  const std::vector<double> other(b.scan(1).begin(), b.scan(1).end());
+  EXPECT_EQ(first, other);
+  a.step(1);
+  const std::vector<double> next(a.scan(1).begin(), a.scan(1).end());
+  EXPECT_NE(first, next);
+}
+
+TEST(WorldRace, ArgumentErrors) {
+  const korvo::world::Track track = straight_start_track();
+  RaceConfig bad;
+  bad.car_width = 0.0;
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { Race r(track, bad); }),
+            "korvo_world: car_width must be positive and finite [m]");
+  bad = RaceConfig{};
+  bad.start_jitter = 0.5;
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { Race r(track, bad); }),
+            "korvo_world: start_jitter must be finite, not negative and below grid_spacing / 2 [m]");
+  Race race(track, RaceConfig{});
+  race.add_car("a", Tier::L1_Bicycle, VehicleParams{});
+  const DriveInput two[2] = {};
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { race.set_actions(two); }),
+            "korvo_world: expected one action per car (1), got 2");
+  const DriveInput nan{NAN, 0.0};
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { race.set_actions({&nan, 1}); }),
+            "korvo_world: actions must be finite");
+  EXPECT_EQ(message_of<std::out_of_range>([&] { race.car(1); }), "korvo_world: car index out of range");
+  race.step(1);
+  EXPECT_EQ(message_of<std::invalid_argument>(
+                [&] { race.add_car("b", Tier::L1_Bicycle, VehicleParams{}); }),
+            "korvo_world: cars join before the first step");
+  Race pair(track, RaceConfig{});
+  pair.add_car("a", Tier::L1_Bicycle, VehicleParams{});
+  pair.add_car("b", Tier::L1_Bicycle, VehicleParams{});
+  const std::vector<DriveInput> odd(3);
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { pair.replay(odd); }),
+            "korvo_world: input log length is not a multiple of the car count; it was recorded "
+            "from a different race");
+}
+
+TEST(WorldRace, TimeLimitEndsTheRace) {
+  RaceConfig cfg;
+  cfg.time_limit = 0.25;
+  cfg.scan_beams = 0;
+  Race race(straight_start_track(), cfg);
+  race.add_car("a", Tier::L1_Bicycle, VehicleParams{});
+  EXPECT_EQ(race.step(1000), 250u);
+  EXPECT_TRUE(race.over());
+}
+
+TEST(WorldRace, StepRacesEqualsSteppingEachRace) {
+  const korvo::world::Track track = straight_start_track();
+  Race a(track, RaceConfig{}), b(track, RaceConfig{}), c(track, RaceConfig{});
+  for (Race* r : {&a, &b, &c}) r->add_car("x", Tier::L2_DoubleTrack, VehicleParams{});
+  const DriveInput u1{0.05, 2.0}, u2{-0.02, 1.0};
+  Race* both[] = {&a, &b};
+  const std::span<const DriveInput> acts[] = {{&u1, 1}, {&u2, 1}};
+  korvo::world::step_races(both, acts, 200);
+  c.set_actions({&u2, 1});
+  c.step(200);
+  EXPECT_EQ(b.trajectory_hash(), c.trajectory_hash());
+  EXPECT_NE(a.trajectory_hash(), c.trajectory_hash());
+}
+
+}  // namespace

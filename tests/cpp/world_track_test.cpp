@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "korvo/world/track.hpp"
+#include "test_util.hpp"
+#include "world_fixtures.hpp"
+
+namespace {
+
+using korvo::Vec2;
+using korvo::test::bits;
+using korvo::test::circle_track;
+using korvo::test::message_of;
+using korvo::test::oval_track;
+using korvo::world::Obstacle;
+using korvo::world::ScanPattern;
+using korvo::world::Track;
+constexpr double kPi = std::numbers::pi;
+
+// On the circle polygon, a point on the radial line through the middle of a
+// segment projects onto that midpoint: s = (k + 1/2) chords, d = apothem - r.
+TEST(WorldTrack, ProjectOntoCircleMidpoints) {
+  const std::size_t n = 120;
+  const double R = 10.0;
+  const Track t = circle_track(n, R, 1.0, 1.0);
+  const double chord = 2.0 * R * std::sin(kPi / static_cast<double>(n));
+  const double apothem = R * std::cos(kPi / static_cast<double>(n));
+  EXPECT_NEAR(t.length(), static_cast<double>(n) * chord, 1e-9);
+  for (std::size_t k : {0u, 1u, 37u, 60u, 119u}) {
+    const double a = 2.0 * kPi * (static_cast<double>(k) + 0.5) / static_cast<double>(n);
+    for (double r : {apothem - 0.9, apothem - 0.2, apothem, apothem + 0.5, apothem + 3.0}) {
+      const auto p = t.project(r * std::cos(a), r * std::sin(a));
+      EXPECT_NEAR(p.s, (static_cast<double>(k) + 0.5) * chord, 1e-9) << k << " " << r;
+      EXPECT_NEAR(p.d, apothem - r, 1e-9) << k << " " << r;  // inside is left
+      EXPECT_EQ(p.segment, k);
+    }
+  }
+}
+
+TEST(WorldTrack, ProjectFarOutsideTheIndexedArea) {
+  const Track t = circle_track(120, 10.0, 1.0, 1.0);
+  const auto p = t.project(1000.0, 0.0);
+  EXPECT_LT(std::fmin(p.s, t.length() - p.s), 1e-9);  // nearest is the first point
+  EXPECT_NEAR(p.d, -990.0, 1e-9);
+}
+
+TEST(WorldTrack, ProjectOntoOvalStraights) {
+  const Track t = oval_track(5.0, 3.0, 0.25, 0.6, 1.0);
+  struct Case {
+    double x, y, s, d;
+  };
+  const Case cases[] = {
+      {-5.0, -3.0, 0.0, 0.0},
+      {-4.9, -3.3, 0.1, -0.3},
+      {0.0, -2.5, 5.0, 0.5},
+      {4.875, -3.0, 9.875, 0.0},
+  };
+  for (const Case& c : cases) {
+    const auto p = t.project(c.x, c.y);
+    EXPECT_NEAR(p.s, c.s, 1e-12) << c.x << "," << c.y;
+    EXPECT_NEAR(p.d, c.d, 1e-12) << c.x << "," << c.y;
+  }
+  // The upper straight heads -x, so its left is down: above it is right.
+  const auto upper = t.project(0.0, 3.2);
+  EXPECT_NEAR(upper.d, -0.2, 1e-12);
+  const double bend = 64.0 * (2.0 * 3.0 * std::sin(kPi / 128.0));
+  EXPECT_NEAR(upper.s, 10.0 + bend + 5.0, 1e-9);
+}
+
+TEST(WorldTrack, ContainsBetweenTheEdges) {
+  const std::size_t n = 90;
+  const double R = 8.0, w_right = 0.6, w_left = 1.0;
+  const Track t = circle_track(n, R, w_right, w_left);
+  const double c = std::cos(kPi / static_cast<double>(n));
+  for (std::size_t k = 0; k < n; k += 7) {
+    const double a = 2.0 * kPi * (static_cast<double>(k) + 0.5) / static_cast<double>(n);
+    const auto at = [&](double r) { return t.contains(r * std::cos(a), r * std::sin(a)); };
+    // At a segment's middle the edges lie at (R - w_left) cos and (R + w_right) cos.
+    EXPECT_TRUE(at((R - w_left) * c + 1e-9));
+    EXPECT_TRUE(at(R));
+    EXPECT_TRUE(at((R + w_right) * c - 1e-9));
+    EXPECT_FALSE(at((R - w_left) * c - 1e-6));
+    EXPECT_FALSE(at((R + w_right) * c + 1e-6));
+  }
+  EXPECT_FALSE(t.contains(0.0, 0.0));
+  EXPECT_FALSE(t.contains(100.0, 0.0));
+  EXPECT_FALSE(t.contains(std::nan(""), 0.0));
+}
+
+// From the centre of the circle every beam meets the inner edge, whose
+// vertices lie at R - w_left and whose segments come no closer than
+// (R - w_left) cos(pi / n).
+TEST(WorldTrack, LidarFromTheCircleCentre) {
+  const std::size_t n = 180;
+  const double R = 10.0, w = 1.5;
+  const Track t = circle_track(n, R, 1.0, w);
+  const ScanPattern pattern(1080, 2.0 * kPi, 30.0);
+  std::vector<double> out(1080);
+  t.lidar(0.0, 0.0, 0.3, pattern, {}, out);
+  for (double r : out) {
+    EXPECT_LE(r, R - w + 1e-12);
+    EXPECT_GE(r, (R - w) * std::cos(kPi / static_cast<double>(n)) - 1e-12);
+  }
+  // Out of range everywhere: every beam returns max_range.
+  const ScanPattern short_pattern(64, kPi, 5.0);
+  std::vector<double> out2(64);
+  t.lidar(0.0, 0.0, 0.0, short_pattern, {}, out2);
+  for (double r : out2) EXPECT_EQ(r, 5.0);
+}
+
+// On a straight, the beams square to the direction of travel see the edges at
+// their widths less the offset, beam 0 to the right and the last to the left.
+TEST(WorldTrack, LidarAcrossAStraight) {
+  const double w_right = 0.6, w_left = 1.0;
+  const Track t = oval_track(5.0, 3.0, 0.25, w_right, w_left);
+  const ScanPattern pattern(3, kPi, 20.0);  // right, ahead, left
+  std::vector<double> out(3);
+  for (double d : {0.0, 0.3, -0.4}) {
+    t.lidar(-1.0, -3.0 + d, 0.0, pattern, {}, out);
+    EXPECT_NEAR(out[0], w_right + d, 1e-12) << d;
+    EXPECT_NEAR(out[2], w_left - d, 1e-12) << d;
+    EXPECT_GT(out[1], 6.0);  // along the straight into the far bend
+  }
+  // An obstacle across the straight ahead is seen before the bend.
+  const Obstacle wall[] = {Obstacle{Vec2{0.0, -4.0}, Vec2{0.0, -2.0}}};
+  t.lidar(-1.0, -3.0, 0.0, pattern, wall, out);
+  EXPECT_NEAR(out[1], 1.0, 1e-12);
+}
+
+// The angular filter only skips tests: every range equals that of testing
+// every beam against every edge segment with the same arithmetic.
+TEST(WorldTrack, LidarEqualsExhaustiveIntersection) {
+  const Track t = oval_track(4.0, 2.5, 0.2, 0.8, 0.9);
+  const std::size_t n = t.size();
+  const ScanPattern pattern(271, 1.5 * kPi, 6.0);
+  std::vector<double> out(271), ref(271);
+  const double poses[][3] = {{-3.0, -2.5, 0.0}, {4.5, 0.0, 1.7}, {0.3, 2.7, -3.1},
+                             {-5.9, 0.1, 2.9},  {2.0, -2.0, -0.7}, {-6.2, 0.0, kPi}};
+  for (const auto& q : poses) {
+    t.lidar(q[0], q[1], q[2], pattern, {}, out);
+    const double cy = std::cos(q[2]), sy = std::sin(q[2]);
+    const auto to_scan = [&](Vec2 w) {
+      const double dx = w.x - q[0], dy = w.y - q[1];
+      return Vec2{dx * cy + dy * sy, dy * cy - dx * sy};
+    };
+    for (std::size_t i = 0; i < 271; ++i) {
+      const double a = pattern.angle(i);
+      const Vec2 dir{std::cos(a), std::sin(a)};
+      double best = 6.0;
+      for (std::size_t k = 0; k < n; ++k) {
+        for (const bool left : {true, false}) {
+          const Vec2 p0 = to_scan(left ? t.left_edge(k) : t.right_edge(k));
+          const Vec2 p1 = to_scan(left ? t.left_edge((k + 1) % n) : t.right_edge((k + 1) % n));
+          const Vec2 e{p1.x - p0.x, p1.y - p0.y};
+          const double denom = dir.x * e.y - dir.y * e.x;
+          if (denom == 0.0) continue;
+          const double s = (p0.x * e.y - p0.y * e.x) / denom;
+          const double u = (p0.x * dir.y - p0.y * dir.x) / denom;
+          if (s >= 0.0 && u >= 0.0 && u <= 1.0 && s < best) best = s;
+        }
+      }
+      ASSERT_EQ(bits(out[i]), bits(best)) << "pose " << q[0] << "," << q[1] << " beam " << i;
+    }
+  }
+}
+
+TEST(WorldTrack, LidarAndPatternArgumentErrors) {
+  struct Case {
+    std::size_t beams;
+    double fov, range;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0, 1.0, 1.0, "korvo_world: beams must be at least 1"},
+      {10, 0.0, 1.0, "korvo_world: fov must be in (0, 2 pi] [rad]"},
+      {10, 7.0, 1.0, "korvo_world: fov must be in (0, 2 pi] [rad]"},
+      {10, std::nan(""), 1.0, "korvo_world: fov must be in (0, 2 pi] [rad]"},
+      {10, 1.0, 0.0, "korvo_world: max_range must be positive and finite [m]"},
+      {10, 1.0, INFINITY, "korvo_world: max_range must be positive and finite [m]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { ScanPattern(c.beams, c.fov, c.range); }),
+              c.message);
+  }
+  const Track t = circle_track(40, 5.0, 1.0, 1.0);
+  const ScanPattern p(4, 1.0, 1.0);
+  std::vector<double> out(4), wrong(3);
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { t.lidar(NAN, 0.0, 0.0, p, {}, out); }),
+            "korvo_world: x, y and yaw must be finite");
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { t.lidar(0.0, 0.0, 0.0, p, {}, wrong); }),
+            "korvo_world: scan output holds 3 values, the pattern has 4 beams");
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { t.project(0.0, INFINITY); }),
+            "korvo_world: x and y must be finite [m]");
+}
+
+TEST(WorldTrack, BadFilesNameTheFileAndLine) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"# only a comment\n", "korvo_world: t.csv:1: too few points: a closed centre line needs at "
+                             "least 3, got 0"},
+      {"0,0,1,1\n5,0,1,1\n", "korvo_world: t.csv:2: too few points: a closed centre line needs at "
+                             "least 3, got 2"},
+      {"# x_m,y_m,w_tr_right_m,w_tr_left_m\n0,0,1,1\n10,x,1,1\n",
+       "korvo_world: t.csv:3: y_m is not a number: 'x'"},
+      {"0,0,1,1\n10,0,1\n", "korvo_world: t.csv:2: expected 4 fields (x_m, y_m, w_tr_right_m, "
+                            "w_tr_left_m), got 3"},
+      {"0,0,1,1,2\n", "korvo_world: t.csv:1: expected 4 fields (x_m, y_m, w_tr_right_m, "
+                      "w_tr_left_m), got more"},
+      {"0,0,1,1\n\n10,0,1,0\n10,10,1,1\n",
+       "korvo_world: t.csv:3: w_tr_left_m must be positive and finite, got 0.000000"},
+      {"0,0,-1,1\n10,0,1,1\n10,10,1,1\n",
+       "korvo_world: t.csv:1: w_tr_right_m must be positive and finite, got -1.000000"},
+      {"0,0,1,1\nnan,0,1,1\n10,10,1,1\n", "korvo_world: t.csv:2: x_m and y_m must be finite"},
+      {"0,0,1,1\n10,0,1,1\n10,0,1,1\n10,10,1,1\n", "korvo_world: t.csv:3: repeats the previous point"},
+      {"0,0,1,1\n10,0,1,1\n10,10,1,1\n0,0,1,1\n",
+       "korvo_world: t.csv:1: repeats the first point (the last point joins the first by itself)"},
+      // A figure of eight: the fourth segment crosses the second.
+      {"0,0,0.1,0.1\n10,0,0.1,0.1\n0,10,0.1,0.1\n10,10,0.1,0.1\n",
+       "korvo_world: t.csv:4: the centre line crosses itself (segment from line 2 meets the one "
+       "from line 4)"},
+      // A 1 m square with 2 m to the left: the inner edge folds back.
+      {"0,0,0.2,2\n1,0,0.2,2\n1,1,0.2,2\n0,1,0.2,2\n",
+       "korvo_world: t.csv:2: the left edge folds back: w_tr_left_m is larger than the bend's "
+       "radius"},
+      // The upper leg dips to 1.9 m above the lower one, 2 m wide each: the
+      // left edges overlap although the centre lines stay apart.
+      {"0,0,1,1\n10,0,1,1\n20,0,1,1\n20,6,1,1\n15,6,1,1\n10,1.9,1,1\n5,6,1,1\n0,6,1,1\n",
+       "korvo_world: t.csv:6: the track's edges overlap (near the segments from lines 1 and 6)"},
+  };
+  for (const Case& c : cases) {
+    std::istringstream in(c.text);
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { Track::parse(in, "t.csv", "t"); }), c.message)
+        << c.text;
+  }
+  EXPECT_EQ(message_of<std::invalid_argument>([] { Track::load("/nonexistent/x.csv"); }),
+            "korvo_world: cannot open track file '/nonexistent/x.csv'");
+}
+
+TEST(WorldTrack, ParsesCommentsBlanksAndSpacesAndNamesAfterTheFile) {
+  std::istringstream in("# header\n 0, 0 ,1,1\r\n\n10,0,1,1\n  # note\n10,10,1.5,1\n");
+  const Track t = Track::parse(in, "dir/t.csv", "t");
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t.points()[2].w_right, 1.5);
+  EXPECT_NEAR(t.length(), 20.0 + std::hypot(10.0, 10.0), 1e-12);
+  EXPECT_EQ(t.digest().size(), 16u);
+}
+
+TEST(WorldTrack, PointAtInvertsProject) {
+  const Track t = oval_track(5.0, 3.0, 0.25, 0.6, 1.0);
+  // Any offset on a straight; only outwards in a bend, where a point offset
+  // inwards from near a polygon corner is nearer the neighbouring segment.
+  struct Case {
+    double s, d;
+  };
+  const double upper = t.length() / 2.0 + 4.3;
+  const Case cases[] = {{0.0, 0.0}, {1.3, -0.5}, {1.3, 0.7}, {5.0, 0.9}, {upper, -0.55},
+                        {upper, 0.6}, {15.0, -0.5}, {29.9, -0.3}, {t.length() - 0.01, 0.0}};
+  for (const Case& c : cases) {
+    const Vec2 p = t.point_at(c.s, c.d);
+    const auto q = t.project(p.x, p.y);
+    EXPECT_NEAR(q.s, c.s, 1e-9) << c.s << " " << c.d;
+    EXPECT_NEAR(q.d, c.d, 1e-9) << c.s << " " << c.d;
+  }
+  const Vec2 wrapped = t.point_at(-1.0, 0.0), direct = t.point_at(t.length() - 1.0, 0.0);
+  EXPECT_NEAR(wrapped.x, direct.x, 1e-9);
+  EXPECT_NEAR(wrapped.y, direct.y, 1e-9);
+}
+
+}  // namespace

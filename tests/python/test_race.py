@@ -1,0 +1,159 @@
+"""Races from Python: observations, policies, external actions, several races
+in one call, replay, interruption and the objects' lifetimes."""
+
+import gc
+import math
+import signal
+import weakref
+
+import numpy as np
+import pytest
+
+import korvo
+from korvo.drivers import gap_follower, pure_pursuit
+
+
+@pytest.fixture(scope="module")
+def oval():
+    return korvo.Track.load("oval")
+
+
+def config(**fields):
+    cfg = korvo.RaceConfig()
+    for k, v in fields.items():
+        setattr(cfg, k, v)
+    return cfg
+
+
+def test_observation_arrays_have_one_row_per_car(oval):
+    race = korvo.Race(oval, config(scan_beams=181))
+    race.add_car("a")
+    race.add_car("b", korvo.Tier.L2_DoubleTrack)
+    obs = race.observe()
+    assert obs["state"].shape == (2, 28)
+    assert obs["scan"].shape == (2, 181)
+    assert obs["s"].shape == obs["d"].shape == obs["progress"].shape == obs["laps"].shape == (2,)
+    assert list(obs["status"]) == [0, 0]
+    assert obs["time"] == 0.0 and obs["step"] == 0
+    st = race.state(1)
+    assert obs["state"][1, korvo.race.STATE_FIELDS.index("pos.x")] == st.pos.x
+    assert obs["state"][1, korvo.race.STATE_FIELDS.index("pack_v")] == st.pack_v
+    # Grid: behind the line, left then right, facing along the track.
+    assert obs["progress"][0] == pytest.approx(-0.4) and obs["progress"][1] == pytest.approx(-1.2)
+    assert obs["d"][0] == pytest.approx(0.25) and obs["d"][1] == pytest.approx(-0.25)
+    # The other car is seen: 0.8 m ahead and 0.5 m left of car 1, about 32
+    # degrees left, beam 111 of 181 over 270 degrees ends at its rear.
+    assert obs["scan"][1, 111] < 1.0
+    assert obs["scan"][1, 90] > 5.0
+
+
+def test_policies_race_to_the_lap_target_and_replay_reproduces_the_results(oval):
+    race = korvo.Race(oval, config(laps=1, time_limit=40.0))
+    race.add_car("pp", policy=pure_pursuit.make_policy(oval))
+    race.add_car("gap", policy=gap_follower.make_policy(oval))
+    race.drive(control_period=10)
+    results = race.results()
+    assert [c["status"] for c in results["cars"]] == ["finished", "finished"]
+    for c in results["cars"]:
+        assert c["laps"] == 1 and c["best_lap"] == c["lap_times"][0] > 5.0
+        assert c["lap_steps"][0] <= results["steps"]
+    assert results["order"][0] == results["cars"][0]["name"]
+    log = race.input_log()
+    assert log.shape == (results["steps"], 2, 2)
+    race.replay(log)
+    assert race.results() == results
+
+
+def test_external_actions_and_several_races_in_one_call(oval):
+    races = [korvo.Race(oval, config(scan_beams=0)) for _ in range(3)]
+    for r in races:
+        r.add_car("a", korvo.Tier.L2_DoubleTrack)
+        r.add_car("b")
+    acts = [np.array([[0.0, 2.0], [0.01, 1.0]]), np.array([[0.0, 1.0], [0.0, 0.5]])]
+    korvo.step_races(races[:2], acts, 300)
+    races[2].set_actions(acts[1])
+    assert races[2].step(300) == 300
+    assert races[1].trajectory_hash() == races[2].trajectory_hash()
+    assert races[0].trajectory_hash() != races[2].trajectory_hash()
+
+
+@pytest.mark.parametrize(
+    "actions, message",
+    [
+        (np.zeros((3, 2)), r"korvo_world: expected one action per car \(2\), got 3"),
+        (np.zeros((2, 3)), r"korvo_world: actions must be an array of \(steer_cmd, accel_cmd\) pairs"),
+        (np.array([[0.0, math.nan], [0.0, 0.0]]), "korvo_world: actions must be finite"),
+    ],
+)
+def test_bad_actions_are_refused(oval, actions, message):
+    race = korvo.Race(oval)
+    race.add_car("a")
+    race.add_car("b")
+    with pytest.raises(ValueError, match=message):
+        race.set_actions(actions)
+
+
+def test_policy_errors_and_cars_after_the_start(oval):
+    race = korvo.Race(oval, config(laps=1))
+    race.add_car("a", policy=lambda obs: None)
+    with pytest.raises(TypeError, match="policy of car 'a' must return"):
+        race.drive()
+    with pytest.raises(TypeError, match="policy of car 'b' must be callable"):
+        race.add_car("b", policy=3)
+    race.step(1)
+    with pytest.raises(ValueError, match="korvo_world: cars join before the first step"):
+        race.add_car("c")
+    with pytest.raises(IndexError, match="korvo_world: car index out of range"):
+        race.car(5)
+    endless = korvo.Race(oval)
+    endless.add_car("a", policy=lambda obs: (0.0, 0.0))
+    with pytest.raises(ValueError, match="no lap target and no time limit"):
+        endless.drive()
+
+
+def test_contact_puts_both_cars_out_and_they_stop(oval):
+    race = korvo.Race(oval, config(grid_offset=0.0, scan_beams=0))
+    race.add_car("ahead")
+    race.add_car("behind")
+    race.set_actions(np.array([[0.0, 0.0], [0.0, 3.0]]))
+    race.step(5000)
+    a, b = race.car(0), race.car(1)
+    assert a["status"] == b["status"] == "out"
+    assert a["contact"]["kind"] == "car" and a["contact"]["other"] == 1
+    assert b["contact"]["other"] == 0 and a["contact"]["step"] == b["contact"]["step"]
+    assert race.over and race.state(1).vel_body.x == 0.0
+    assert race.results()["cars"][0]["contact"]["other"] in ("ahead", "behind")
+
+
+def test_ctrl_c_stops_a_long_step_at_a_step_boundary(oval):
+    race = korvo.Race(oval, config(scan_beams=0))
+    race.add_car("a")
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        with pytest.raises(KeyboardInterrupt):
+            race.step(10**12)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    steps = race.step_count
+    assert steps > 0
+    assert race.input_log().shape == (steps, 1, 2)
+    assert race.step(1) == 1
+
+
+def test_a_race_whose_policy_refers_to_it_is_freed(oval):
+    race = korvo.Race(oval)
+    race.add_car("a", policy=lambda obs: (0.0, race.time))
+    track = race.track  # keeps the race alive while held
+    ref = weakref.ref(race)
+    del race
+    gc.collect()
+    assert ref() is not None
+    del track
+    gc.collect()
+    assert ref() is None

@@ -1,0 +1,117 @@
+"""Tracks: projection, containment and range scans against closed-form
+geometry, shipped tracks, and bad track files."""
+
+import math
+
+import numpy as np
+import pytest
+
+import korvo
+
+
+def circle(n=120, r=10.0, w_right=1.0, w_left=1.0):
+    a = 2 * np.pi * np.arange(n) / n
+    return korvo.Track.from_points(r * np.cos(a), r * np.sin(a), np.full(n, w_right), np.full(n, w_left), "circle")
+
+
+def oval(a=5.0, b=3.0, step=0.25, w_right=0.6, w_left=1.0):
+    """Straights along y = -b (heading +x) and y = +b joined by half circles, from (-a, -b)."""
+    n_s = round(2 * a / step)
+    t = np.pi * np.arange(64) / 64
+    x = np.concatenate([-a + step * np.arange(n_s), a + b * np.cos(t - np.pi / 2),
+                        a - step * np.arange(n_s), -a + b * np.cos(t + np.pi / 2)])
+    y = np.concatenate([np.full(n_s, -b), b * np.sin(t - np.pi / 2), np.full(n_s, b), b * np.sin(t + np.pi / 2)])
+    return korvo.Track.from_points(x, y, np.full(x.size, w_right), np.full(x.size, w_left), "oval")
+
+
+def test_circle_projection_and_containment_match_the_polygon():
+    n, R = 120, 10.0
+    t = circle(n, R, 0.6, 1.0)
+    chord = 2 * R * math.sin(math.pi / n)
+    apothem = R * math.cos(math.pi / n)
+    assert t.length == pytest.approx(n * chord, abs=1e-9)
+    for k in (0, 31, 119):
+        a = 2 * math.pi * (k + 0.5) / n
+        for r in (apothem - 0.9, apothem, apothem + 0.5):
+            s, d = t.project(r * math.cos(a), r * math.sin(a))
+            assert s == pytest.approx((k + 0.5) * chord, abs=1e-9)
+            assert d == pytest.approx(apothem - r, abs=1e-9)  # inside is left
+        c = math.cos(math.pi / n)
+        assert t.contains((R - 1.0) * c * math.cos(a) * (1 + 1e-9), (R - 1.0) * c * math.sin(a) * (1 + 1e-9))
+        assert not t.contains((R - 1.0) * c * math.cos(a) * (1 - 1e-6), (R - 1.0) * c * math.sin(a) * (1 - 1e-6))
+        assert not t.contains((R + 0.6) * c * math.cos(a) * (1 + 1e-6), (R + 0.6) * c * math.sin(a) * (1 + 1e-6))
+
+
+def test_lidar_across_a_straight_and_from_the_circle_centre():
+    t = oval()
+    for d in (0.0, 0.3, -0.4):
+        ranges = t.lidar(-1.0, -3.0 + d, 0.0, beams=3, fov=math.pi, max_range=20.0)
+        assert isinstance(ranges, np.ndarray) and ranges.shape == (3,)
+        # beam 0 looks right, the last left
+        assert ranges[0] == pytest.approx(0.6 + d, abs=1e-12)
+        assert ranges[2] == pytest.approx(1.0 - d, abs=1e-12)
+    c = circle(180, 10.0, 1.0, 1.5)
+    ranges = c.lidar(0.0, 0.0, 0.3, 1080, 2 * math.pi, 30.0)
+    assert np.all(ranges <= 8.5 + 1e-12)
+    assert np.all(ranges >= 8.5 * math.cos(math.pi / 180) - 1e-12)
+    assert np.all(c.lidar(0.0, 0.0, 0.0, 16, math.pi, 5.0) == 5.0)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((0.0, 0.0, 0.0, 0, 1.0, 1.0), "korvo_world: beams must be at least 1"),
+        ((0.0, 0.0, 0.0, 8, 0.0, 1.0), r"korvo_world: fov must be in \(0, 2 pi\] \[rad\]"),
+        ((0.0, 0.0, 0.0, 8, 1.0, -1.0), r"korvo_world: max_range must be positive and finite \[m\]"),
+        ((math.nan, 0.0, 0.0, 8, 1.0, 1.0), "korvo_world: x, y and yaw must be finite"),
+    ],
+)
+def test_lidar_argument_errors(args, message):
+    with pytest.raises(ValueError, match=message):
+        circle().lidar(*args)
+
+
+def test_project_rejects_non_finite_points():
+    with pytest.raises(ValueError, match=r"korvo_world: x and y must be finite \[m\]"):
+        circle().project(math.inf, 0.0)
+
+
+def test_shipped_tracks_load_by_name():
+    assert korvo.tracks() == ["oval", "technical"]
+    for name in korvo.tracks():
+        t = korvo.Track.load(name)
+        assert t.name == name
+        assert 30.0 < t.length < 80.0
+        x, y, _, _ = t.points[0]
+        s, d = t.project(x, y)
+        assert min(s, t.length - s) < 1e-9 and abs(d) < 1e-9
+        assert t.contains(x, y)
+    with pytest.raises(FileNotFoundError, match="no track file or shipped track named 'nowhere'"):
+        korvo.Track.load("nowhere")
+
+
+@pytest.mark.parametrize(
+    "text, line, reason",
+    [
+        ("0,0,1,1\n5,0,1,1\n", 2, "too few points: a closed centre line needs at least 3, got 2"),
+        ("# x_m,y_m,w_tr_right_m,w_tr_left_m\n0,0,1,1\n10,abc,1,1\n10,10,1,1\n", 3, "y_m is not a number: 'abc'"),
+        ("0,0,1,1\n10,0,1,0\n10,10,1,1\n", 2, "w_tr_left_m must be positive and finite"),
+        ("0,0,1,1\n10,0,-2,1\n10,10,1,1\n", 2, "w_tr_right_m must be positive and finite"),
+        ("0,0,0.1,0.1\n10,0,0.1,0.1\n0,10,0.1,0.1\n10,10,0.1,0.1\n", 4, "the centre line crosses itself"),
+        ("0,0,1,1\n10,0,1,1\n", 2, "too few points"),
+    ],
+)
+def test_bad_track_files_name_the_file_and_line(tmp_path, text, line, reason):
+    path = tmp_path / "bad.csv"
+    path.write_text(text)
+    with pytest.raises(ValueError) as err:
+        korvo.Track.load(path)
+    assert str(err.value).startswith(f"korvo_world: {path}:{line}: ")
+    assert reason in str(err.value)
+
+
+def test_from_points_checks_its_arrays():
+    with pytest.raises(ValueError, match="must be one-dimensional and of equal length"):
+        korvo.Track.from_points([0, 1, 2], [0, 1], [1, 1, 1], [1, 1, 1])
+    with pytest.raises(ValueError, match=r"korvo_world: points:2: repeats the previous point"):
+        korvo.Track.from_points([0, 0, 5], [0, 0, 5], [1, 1, 1], [1, 1, 1])
