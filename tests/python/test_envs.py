@@ -6,6 +6,7 @@ import math
 import re
 import subprocess
 import sys
+import weakref
 from pathlib import Path
 
 import numpy as np
@@ -413,3 +414,15 @@ def test_example_prints_the_returns_of_both_drivers():
     returns = dict(re.findall(r"^\s*(random|pure pursuit)  seed 0: return\s+(-?[\d.]+)", out.stdout, re.M))
     assert set(returns) == {"random", "pure pursuit"}
     assert float(returns["pure pursuit"]) > 5.0  # it drives on along the track
+
+
+@pytest.mark.parametrize("make", [RaceEnv, RaceParallelEnv, RaceVectorEnv])
+def test_envs_are_freed(make, collect):
+    env = make(**FAST)
+    env.reset(seed=0)
+    if isinstance(env, RaceParallelEnv):
+        env.action_space("car_0"), env.observation_space("car_1")
+    ref = weakref.ref(env)
+    del env
+    collect()
+    assert ref() is None

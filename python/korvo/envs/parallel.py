@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import functools
 from typing import Any
 
 import numpy as np
@@ -51,8 +50,8 @@ class RaceParallelEnv(ParallelEnv):
         self.possible_agents = [f"car_{i}" for i in range(n)]
         self.agents: list[str] = []
         self._index = {a: i for i, a in enumerate(self.possible_agents)}
-        self._action_space = _setup.action_space(self.options.params)
-        self._observation_space = _setup.observation_space(self.options)
+        self._action_spaces = {a: _setup.action_space(self.options.params) for a in self.possible_agents}
+        self._observation_spaces = {a: _setup.observation_space(self.options) for a in self.possible_agents}
         self.race = None
         self.master_seed: int | None = None
         self._rng: np.random.Generator | None = None
@@ -60,15 +59,15 @@ class RaceParallelEnv(ParallelEnv):
         self._steps = 0
         self._progress = np.zeros(n)
 
-    @functools.lru_cache(maxsize=None)  # noqa: B019 - one space object per agent, as seeding needs
+    # The same space object for an agent on every call, so that seeding it
+    # sticks; each agent has its own.
     def observation_space(self, agent: str):
         self._check_agent(agent)
-        return self._observation_space
+        return self._observation_spaces[agent]
 
-    @functools.lru_cache(maxsize=None)  # noqa: B019
     def action_space(self, agent: str):
         self._check_agent(agent)
-        return self._action_space
+        return self._action_spaces[agent]
 
     def _check_agent(self, agent: str) -> None:
         if agent not in self._index:
