@@ -4,6 +4,7 @@ the errors users see."""
 
 import math
 import re
+import signal
 import subprocess
 import sys
 import weakref
@@ -426,3 +427,34 @@ def test_envs_are_freed(make, collect):
     del env
     collect()
     assert ref() is None
+
+
+@pytest.mark.parametrize(
+    "make, action",
+    [
+        (lambda **o: RaceEnv(**o), np.zeros(2)),
+        (lambda **o: RaceVectorEnv(num_envs=2, **o), np.zeros((2, 2))),
+        (lambda **o: RaceParallelEnv(n_cars=2, **o), {"car_0": np.zeros(2), "car_1": np.zeros(2)}),
+    ],
+)
+def test_ctrl_c_within_a_step_stops_the_episode(make, action):
+    env = make(action_repeat=10**7, time_limit=1e9, scan_beams=0)
+    env.reset(seed=0)
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        with pytest.raises(KeyboardInterrupt):
+            env.step(action)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    races = env.races if isinstance(env, RaceVectorEnv) else [env.race]
+    assert 0 < races[0].step_count < 10**7  # stopped at a physics step boundary
+    with pytest.raises(RuntimeError, match=r"^the last step was interrupted: call reset\(\) before step\(\)$"):
+        env.step(action)
+    env.reset(seed=0)
+    assert all(race.step_count == 0 for race in (env.races if isinstance(env, RaceVectorEnv) else [env.race]))

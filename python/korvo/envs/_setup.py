@@ -23,6 +23,9 @@ _YAW, _VX, _VY, _YAW_RATE, _STEER = 3, 6, 7, 11, 16
 
 STATUS_RACING, STATUS_FINISHED, STATUS_OUT = 0, 1, 2
 
+# What step() says after Ctrl-C stopped the physics short of an env step.
+INTERRUPTED = "the last step was interrupted: call reset() before step()"
+
 
 @dataclass(frozen=True)
 class EnvOptions:

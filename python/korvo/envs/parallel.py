@@ -57,6 +57,7 @@ class RaceParallelEnv(ParallelEnv):
         self._rng: np.random.Generator | None = None
         self._renderer: Renderer | None = None
         self._steps = 0
+        self._interrupted = False
         self._progress = np.zeros(n)
 
     # The same space object for an agent on every call, so that seeding it
@@ -79,6 +80,7 @@ class RaceParallelEnv(ParallelEnv):
         self.master_seed = _setup.draw_master_seed(self._rng)
         self.race = _setup.new_race(self.options, self.master_seed, self.possible_agents)
         self.agents = list(self.possible_agents)
+        self._interrupted = False
         self._steps = 0
         world = self.race.observe()
         self._progress = world["progress"].copy()
@@ -90,6 +92,8 @@ class RaceParallelEnv(ParallelEnv):
     def step(self, actions: dict[str, Any]):
         if self.race is None:
             raise RuntimeError("call reset() before step()")
+        if self._interrupted:
+            raise RuntimeError(_setup.INTERRUPTED)
         if not self.agents:
             raise RuntimeError("every agent is done: call reset() before step()")
         if not isinstance(actions, dict):
@@ -105,7 +109,13 @@ class RaceParallelEnv(ParallelEnv):
         for agent, action in actions.items():
             commands[self._index[agent]] = _setup.check_action(action, agent)
         self.race.set_actions(commands)
-        self.race.step(self.options.action_repeat)
+        try:
+            self.race.step(self.options.action_repeat)
+        except BaseException:
+            # Ctrl-C within the physics: the race is short of the env step.
+            self.agents = []
+            self._interrupted = True
+            raise
         self._steps += 1
 
         world = self.race.observe()

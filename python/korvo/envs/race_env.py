@@ -71,14 +71,15 @@ class RaceEnv(gym.Env):
         self._renderer: Renderer | None = None
         self._steps = 0
         self._progress = 0.0
-        self._done = True
+        # Why the env cannot step until reset(); None while it can.
+        self._stop: str | None = "call reset() before step()"
 
     def reset(self, *, seed: int | None = None, options: dict | None = None):
         super().reset(seed=seed)
         self.master_seed = _setup.draw_master_seed(self.np_random)
         self.race = _setup.new_race(self.options, self.master_seed, ["car"])
         self._steps = 0
-        self._done = False
+        self._stop = None
         world = self.race.observe()
         self._progress = float(world["progress"][0])
         return self._observe(world)
@@ -86,17 +87,21 @@ class RaceEnv(gym.Env):
     def step(self, action):
         actions = self._begin_step(action)
         self.race.set_actions(actions)
-        self.race.step(self.options.action_repeat)
+        try:
+            self.race.step(self.options.action_repeat)
+        except BaseException:
+            # Ctrl-C (or an error) within the physics: the race stopped at a
+            # physics step boundary short of the env step; start again.
+            self._stop = _setup.INTERRUPTED
+            raise
         return self._end_step()
 
     # The step in two halves around the physics, so that a vector of these
     # environments can step all its races in one call.
     def _begin_step(self, action) -> np.ndarray:
         """The checked action as the race's (1, 2) action array."""
-        if self.race is None:
-            raise RuntimeError("call reset() before step()")
-        if self._done:
-            raise RuntimeError("the episode is over: call reset() before step()")
+        if self._stop is not None:
+            raise RuntimeError(self._stop)
         return _setup.check_action(action, "the car").reshape(1, 2)
 
     def _end_step(self):
@@ -110,7 +115,8 @@ class RaceEnv(gym.Env):
         if status == _setup.STATUS_OUT:
             reward -= self.options.contact_penalty
         truncated = not terminated and self._steps >= self.options.max_env_steps
-        self._done = terminated or truncated
+        if terminated or truncated:
+            self._stop = "the episode is over: call reset() before step()"
         obs, info = self._observe(world)
         return obs, reward, terminated, truncated, info
 
@@ -132,3 +138,4 @@ class RaceEnv(gym.Env):
     def close(self):
         self.race = None
         self._renderer = None
+        self._stop = "call reset() before step()"

@@ -72,6 +72,7 @@ class RaceVectorEnv(gym.vector.VectorEnv):
         self._steps = np.zeros(n, dtype=np.int64)
         self._autoreset = np.zeros(n, dtype=np.bool_)
         self._renderer: Renderer | None = None
+        self._stop: str | None = "call reset() before step()"
 
     def reset(self, *, seed: int | list[int | None] | None = None, options: dict | None = None):
         if seed is None:
@@ -84,6 +85,7 @@ class RaceVectorEnv(gym.vector.VectorEnv):
                 raise ValueError(f"expected {self.num_envs} seeds, one per env, got {len(seeds)}")
         worlds = [self._reset_race(i, seeds[i]) for i in range(self.num_envs)]
         self._autoreset[:] = False
+        self._stop = None
         return self._observations(), self._infos(worlds)
 
     def _reset_race(self, i: int, seed: int | None) -> dict:
@@ -99,8 +101,8 @@ class RaceVectorEnv(gym.vector.VectorEnv):
         return world
 
     def step(self, actions):
-        if self.races[0] is None:
-            raise RuntimeError("call reset() before step()")
+        if self._stop is not None:
+            raise RuntimeError(self._stop)
         a = np.ascontiguousarray(actions, dtype=np.float64)
         if a.shape != (self.num_envs, 2):
             raise ValueError(
@@ -114,7 +116,12 @@ class RaceVectorEnv(gym.vector.VectorEnv):
         opts = self.options
         live = ~self._autoreset
         races = [race for race, racing in zip(self.races, live) if racing]
-        step_races(races, list(a[live].reshape(-1, 1, 2)), opts.action_repeat)
+        try:
+            step_races(races, list(a[live].reshape(-1, 1, 2)), opts.action_repeat)
+        except BaseException:
+            # Ctrl-C within the physics: some races are short of the env step.
+            self._stop = _setup.INTERRUPTED
+            raise
 
         worlds = []
         for i, race in enumerate(self.races):
@@ -173,3 +180,4 @@ class RaceVectorEnv(gym.vector.VectorEnv):
     def close_extras(self, **kwargs: Any):
         self.races = [None] * self.num_envs
         self._renderer = None
+        self._stop = "call reset() before step()"
