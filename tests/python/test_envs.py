@@ -458,3 +458,14 @@ def test_ctrl_c_within_a_step_stops_the_episode(make, action):
         env.step(action)
     env.reset(seed=0)
     assert all(race.step_count == 0 for race in (env.races if isinstance(env, RaceVectorEnv) else [env.race]))
+
+
+def test_the_readmes_three_lines_start_an_env():
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    block = re.search(r"Three lines start one:\n\n```python\n(.*?)```", readme, re.S).group(1)
+    assert len(block.strip().splitlines()) == 3
+    scope: dict = {}
+    exec(block, scope)
+    assert isinstance(scope["env"].unwrapped, RaceEnv)
+    assert scope["env"].observation_space.contains(scope["obs"])
+    assert len(scope["info"]["trajectory_hash"]) == 16
