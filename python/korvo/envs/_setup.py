@@ -7,6 +7,7 @@ turns its arrays into the observations and rewards a learner sees.
 
 from __future__ import annotations
 
+import functools
 import math
 from dataclasses import dataclass
 from pathlib import Path
@@ -58,7 +59,7 @@ class EnvOptions:
         """Simulated time of one env step [s]."""
         return self.dt * self.action_repeat
 
-    @property
+    @functools.cached_property
     def max_env_steps(self) -> int:
         """Env steps after which an episode is truncated."""
         return max(1, math.ceil(self.time_limit / self.control_period - 1e-9))
@@ -210,8 +211,10 @@ def write_observation(world: dict, i: int, track: Track, out: dict[str, np.ndarr
     out["velocity"][row] = state[_VX : _VY + 1]
     out["yaw_rate"][row, 0] = state[_YAW_RATE]
     out["steer"][row, 0] = state[_STEER]
-    heading_error = math.remainder(float(state[_YAW]) - track.heading_at(s), 2.0 * math.pi)
-    out["track"][row] = (s, world["d"][i], heading_error)
+    track_row = out["track"][row]
+    track_row[0] = s
+    track_row[1] = world["d"][i]
+    track_row[2] = math.remainder(float(state[_YAW]) - track.heading_at(s), 2.0 * math.pi)
 
 
 def car_observation(world: dict, i: int, opts: EnvOptions) -> dict[str, np.ndarray]:
@@ -241,7 +244,7 @@ def check_action(value: Any, name: str) -> np.ndarray:
     a = np.asarray(value, dtype=np.float64)
     if a.shape != (2,):
         raise ValueError(f"action of {name} must be [steer_cmd, accel_cmd], shape (2,), got shape {a.shape}")
-    if not np.all(np.isfinite(a)):
+    if not (math.isfinite(a[0]) and math.isfinite(a[1])):
         raise ValueError(f"action of {name} must be finite, got {a.tolist()}")
     return a
 
