@@ -39,10 +39,11 @@ def oval():
 
 
 def technical():
-    # A closed curve with a hairpin, an esse and a long sweeper: the radius
-    # r(a) of a polar curve with three harmonics, resampled to 0.15 m.
+    # A closed curve with tight bends (down to 1.2 m radius), esses and a
+    # sweeper: a polar curve r(a) with four harmonics, resampled to 0.15 m.
     def point(a):
-        r = 7.0 + 1.6 * math.sin(2 * a) + 1.1 * math.cos(3 * a + 0.4) + 0.5 * math.sin(5 * a)
+        r = (7.0 + 2.2 * math.sin(2 * a) + 1.5 * math.cos(3 * a + 0.4) + 0.8 * math.sin(5 * a)
+             + 0.5 * math.cos(4 * a + 1.0))
         return (1.25 * r * math.cos(a), r * math.sin(a))
 
     fine = [point(2 * math.pi * k / 20000) for k in range(20000)]
@@ -60,10 +61,10 @@ def technical():
         t = (s - cum[j]) / (cum[j + 1] - cum[j])
         (x0, y0), (x1, y1) = fine[j], fine[(j + 1) % len(fine)]
         x, y = x0 + t * (x1 - x0), y0 + t * (y1 - y0)
-        # Narrower through the tight section in the second half of the lap.
-        w = 0.85 if math.pi < math.atan2(y, x) % (2 * math.pi) < 1.6 * math.pi else 1.0
+        # Narrowest (1.6 m) on the far side of the lap, 1.9 m at the start.
+        w = 0.8 + 0.15 * (1.0 + math.cos(math.atan2(y, x))) / 2.0
         rows.append((x, y, w, w))
-    write("technical", rows, "korvo technical circuit: hairpin, esses and a sweeper, 1.7-2 m wide")
+    write("technical", rows, "korvo technical circuit: tight bends, esses and a sweeper, 1.6-1.9 m wide")
 
 
 if __name__ == "__main__":

@@ -148,9 +148,7 @@ class Race(_world.Race):
         cfg = self.config
         if max_steps is None and cfg.laps == 0 and cfg.time_limit == 0.0:
             raise ValueError("the race has no lap target and no time limit: give max_steps")
-        actions = self.input_log()[-1].copy() if self.step_count > 0 and cfg.log_inputs else None
-        if actions is None or actions.shape[0] != self.car_count:
-            actions = np.zeros((self.car_count, 2))
+        actions = self.actions()
         taken = 0
         while not self.over and (max_steps is None or taken < max_steps):
             for i, policy in enumerate(self._policies):

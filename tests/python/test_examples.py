@@ -47,3 +47,11 @@ def test_parallel_workers_reproduce_the_serial_hashes(tmp_path):
     assert all(p["worker_hash"] == p["serial_hash"] for p in points)
     assert len({p["serial_hash"] for p in points}) == 12
     assert all(p["worker"] in sweep["workers"] for p in points)
+
+
+def test_race_on_track_figure_and_replay(tmp_path):
+    figure = tmp_path / "race.png"
+    out = run_example("race_on_track.py", "--out", str(figure), "--laps", "1")
+    assert "replayed without the policies: same trajectory hashes" in out
+    assert out.count("finished") == 2
+    assert figure.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

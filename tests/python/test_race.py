@@ -157,3 +157,15 @@ def test_a_race_whose_policy_refers_to_it_is_freed(oval):
     del track
     gc.collect()
     assert ref() is None
+
+
+def test_cars_without_a_policy_keep_their_actions_while_others_drive(oval):
+    race = korvo.Race(oval, config(scan_beams=0, time_limit=1.0))
+    race.add_car("policy", policy=lambda obs: (0.0, 1.0))
+    race.add_car("outside")
+    race.set_actions(np.array([[0.0, 0.0], [0.0, 2.0]]))
+    race.drive(control_period=10, max_steps=500)
+    log = race.input_log()
+    assert np.all(log[:, 0] == [0.0, 1.0])
+    assert np.all(log[:, 1] == [0.0, 2.0])
+    assert race.state(1).vel_body.x > 0.9

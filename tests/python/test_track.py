@@ -95,8 +95,8 @@ def test_shipped_tracks_load_by_name():
     [
         ("0,0,1,1\n5,0,1,1\n", 2, "too few points: a closed centre line needs at least 3, got 2"),
         ("# x_m,y_m,w_tr_right_m,w_tr_left_m\n0,0,1,1\n10,abc,1,1\n10,10,1,1\n", 3, "y_m is not a number: 'abc'"),
-        ("0,0,1,1\n10,0,1,0\n10,10,1,1\n", 2, "w_tr_left_m must be positive and finite"),
-        ("0,0,1,1\n10,0,-2,1\n10,10,1,1\n", 2, "w_tr_right_m must be positive and finite"),
+        ("0,0,1,1\n10,0,1,0\n10,10,1,1\n", 2, "w_tr_left_m must be positive and at most 1e6 m"),
+        ("0,0,1,1\n10,0,-2,1\n10,10,1,1\n", 2, "w_tr_right_m must be positive and at most 1e6 m"),
         ("0,0,0.1,0.1\n10,0,0.1,0.1\n0,10,0.1,0.1\n10,10,0.1,0.1\n", 4, "the centre line crosses itself"),
         ("0,0,1,1\n10,0,1,1\n", 2, "too few points"),
     ],

@@ -1,19 +1,43 @@
-"""Pure pursuit of the centre line.
+"""Pure pursuit of the centre line, with a speed profile of the track.
 
 Aims at the centre-line point a look-ahead distance ahead of the car's own
-track position and steers on the arc through it; the target speed follows the
-curvature of that arc, so the car slows for bends.
+track position and steers on the arc through it. The target speed comes from
+a profile computed once from the centre line's curvature: no faster than the
+lateral acceleration allows in each bend, and slowing early enough to get
+there at the braking deceleration.
 """
 
 import math
 
+import numpy as np
 
-def make_policy(track, lookahead=1.2, speed=4.0, lateral_accel=5.0, wheelbase=0.32, accel_gain=3.0):
-    """Pure pursuit at up to `speed` [m/s], aiming `lookahead` [m] ahead.
 
-    lateral_accel [m/s^2] caps the speed on the pursuit arc; wheelbase [m]
-    turns the arc's curvature into a road-wheel angle.
+def speed_profile(track, speed, lateral_accel, braking, spacing=0.1):
+    """Target speed [m/s] at arc lengths 0, spacing, 2 spacing, ... [m]."""
+    n = max(int(track.length / spacing), 8)
+    ds = track.length / n
+    s = ds * np.arange(n)
+    heading = np.array([track.heading_at(v) for v in s])
+    turn = np.angle(np.exp(1j * (np.roll(heading, -3) - np.roll(heading, 3))))
+    curvature = np.abs(turn) / (6 * ds)
+    v = np.minimum(speed, np.sqrt(lateral_accel / np.maximum(curvature, 1e-9)))
+    # Braking: going backwards (twice round, the lap is closed) no point may
+    # need more than `braking` to reach the next one's speed.
+    for _ in range(2):
+        for i in range(n - 1, -1, -1):
+            nxt = v[(i + 1) % n]
+            v[i] = min(v[i], math.sqrt(nxt * nxt + 2.0 * braking * ds))
+    return ds, v
+
+
+def make_policy(track, lookahead=1.2, speed=6.0, lateral_accel=4.0, braking=3.0, wheelbase=0.32,
+                accel_gain=4.0):
+    """Pure pursuit aiming `lookahead` [m] ahead at up to `speed` [m/s].
+
+    lateral_accel and braking [m/s^2] shape the speed profile; wheelbase [m]
+    turns the pursuit arc's curvature into a road-wheel angle.
     """
+    ds, profile = speed_profile(track, speed, lateral_accel, braking)
 
     def policy(obs):
         st = obs.state
@@ -26,7 +50,7 @@ def make_policy(track, lookahead=1.2, speed=4.0, lateral_accel=5.0, wheelbase=0.
         dist2 = bx * bx + by * by
         curvature = 2.0 * by / dist2 if dist2 > 1e-9 else 0.0
         steer = math.atan(wheelbase * curvature)
-        target = min(speed, math.sqrt(lateral_accel / max(abs(curvature), 1e-6)))
+        target = profile[int(obs.s / ds) % profile.size]
         accel = accel_gain * (target - st.vel_body.x)
         return steer, accel
 

@@ -211,6 +211,14 @@ the track as an obstacle. A car that completes the lap target leaves the track.)
       .def("set_actions", [](Race& r, const Array& a) {
         r.set_actions(to_inputs(a, r.car_count(), "actions"));
       }, py::arg("actions"), "One (steer_cmd [rad], accel_cmd [m/s^2]) row per car, held until replaced.")
+      .def("actions", [](const Race& r) {
+        py::array_t<double> out({static_cast<py::ssize_t>(r.car_count()), py::ssize_t{2}});
+        for (std::size_t i = 0; i < r.car_count(); ++i) {
+          out.mutable_at(i, 0) = r.actions()[i].steer_cmd;
+          out.mutable_at(i, 1) = r.actions()[i].accel_cmd;
+        }
+        return out;
+      }, "The actions held for the next step, shape (n, 2).")
       .def("step", [](Race& r, std::uint64_t n) { return r.step(n, check_signals); },
            py::arg("n") = 1, "Up to n steps; fewer when the race ends. Returns the steps taken.")
       .def("reset", &Race::reset)

@@ -16,6 +16,7 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 constexpr std::size_t kChunk = 16;  // edge segments per scan chunk
+constexpr double kMaxCoordinate = 1e6;  // [m]
 
 double cross(Vec2 a, Vec2 b) { return (a.x * b.y) - (a.y * b.x); }
 double dot(Vec2 a, Vec2 b) { return (a.x * b.x) + (a.y * b.y); }
@@ -99,12 +100,15 @@ Track::Track(std::vector<TrackPoint> points, std::string name, std::string sourc
   if (n > std::numeric_limits<std::uint32_t>::max() / 2) fail(n - 1, "too many points");
   for (std::size_t i = 0; i < n; ++i) {
     const TrackPoint& p = points_[i];
-    if (!std::isfinite(p.x) || !std::isfinite(p.y)) fail(i, "x_m and y_m must be finite");
-    if (!(p.w_right > 0.0) || !std::isfinite(p.w_right)) {
-      fail(i, "w_tr_right_m must be positive and finite, got " + std::to_string(p.w_right));
+    // Bounded so that lengths, the grid and every scan stay finite.
+    if (!(std::fabs(p.x) <= kMaxCoordinate) || !(std::fabs(p.y) <= kMaxCoordinate)) {
+      fail(i, "x_m and y_m must be finite and within 1e6 m of the origin");
     }
-    if (!(p.w_left > 0.0) || !std::isfinite(p.w_left)) {
-      fail(i, "w_tr_left_m must be positive and finite, got " + std::to_string(p.w_left));
+    if (!(p.w_right > 0.0) || !(p.w_right <= kMaxCoordinate)) {
+      fail(i, "w_tr_right_m must be positive and at most 1e6 m, got " + std::to_string(p.w_right));
+    }
+    if (!(p.w_left > 0.0) || !(p.w_left <= kMaxCoordinate)) {
+      fail(i, "w_tr_left_m must be positive and at most 1e6 m, got " + std::to_string(p.w_left));
     }
   }
 

@@ -82,6 +82,7 @@ class Race {
 
   // One action per car, held until replaced; non-finite commands are refused.
   void set_actions(std::span<const DriveInput> actions);
+  const std::vector<DriveInput>& actions() const { return actions_; }
   // Up to n steps; stops early when the race is over. Returns the steps taken.
   std::uint64_t step(std::uint64_t n, const Interrupt& interrupt = {});
   // Back to the grid at step 0 (same seed: the same race again).
