@@ -27,6 +27,9 @@ from pettingzoo.test import parallel_api_test, parallel_seed_test  # noqa: E402
 # normalised ones (gymnasium.wrappers.RescaleAction gives them).
 PHYSICAL_ACTIONS = pytest.mark.filterwarnings("ignore:.*symmetric and normalized space:UserWarning")
 
+BAD_PARAMS = korvo.VehicleParams()
+BAD_PARAMS.mass = -1.0
+
 # Short episodes keep the checkers quick; the physics is the default.
 FAST = dict(time_limit=0.5, scan_beams=16)
 
@@ -332,6 +335,8 @@ def test_render_without_a_render_mode_warns():
         (dict(contact_penalty=-1.0), ValueError, "contact_penalty must be at least 0.0, got -1.0"),
         (dict(tier="L9"), ValueError, "tier must be a korvo.Tier or one of L0_Kinematic, L1_Bicycle, L2_DoubleTrack, L3_Extended, got 'L9'"),
         (dict(params={}), TypeError, "params must be a korvo.VehicleParams, got dict"),
+        (dict(params=BAD_PARAMS), ValueError, "mass must be positive [kg]"),
+        (dict(tier="L3_Extended"), ValueError, "Tier L3_Extended is not implemented yet"),
         (dict(track=3), TypeError, "track must be a korvo.Track, a shipped track's name or a CSV path, got int"),
         (dict(track="nowhere"), FileNotFoundError, "no track file or shipped track named 'nowhere'"),
         (dict(render_mode="human"), ValueError, "render_mode must be None or 'rgb_array', got 'human'"),

@@ -143,9 +143,12 @@ def make_options(
         raise TypeError(f"integrator must be a korvo.Integrator, got {type(integrator).__name__}")
     if not isinstance(log_inputs, bool):
         raise TypeError(f"log_inputs must be True or False, got {type(log_inputs).__name__}")
+    tier = _tier(tier)
+    # A car the race could not build fails here rather than at the first reset.
+    _korvo.VehicleModel.create(tier, params)
     return EnvOptions(
         track=_track(track),
-        tier=_tier(tier),
+        tier=tier,
         params=params,
         dt=_number("dt", dt, positive=True),
         integrator=integrator,
