@@ -1,17 +1,24 @@
 // The range sensor beside the step it rides along with: one 1080-beam,
 // 270-degree scan and one L2 RK4 step, timed in alternating batches in the
-// same loop so both see the same load, in thread CPU time. Reported per iteration: scan_ns,
+// same loop so both see the same load, in thread CPU time. Reported: scan_ns,
 // step_ns, their ratio (target: a scan costs no more than ten steps) and
 // ns_per_beam. Then projection onto a track and onto the same track ten
-// times longer, whose cost should not grow with the length.
+// times longer, whose cost should not grow with the length. Last, the race's
+// work per agent-step (projection, laps, contacts) beside a plain simulation
+// of the same cars.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
+
 #include <cmath>
 #include <numbers>
 #include <vector>
 
+#include "korvo/sim/simulation.hpp"
+#include "korvo/sim/simulation.hpp"
 #include "korvo/vehicle_model.hpp"
+#include "korvo/world/race.hpp"
+#include "korvo/world/race.hpp"
 #include "korvo/world/track.hpp"
 
 namespace {
@@ -109,10 +116,54 @@ void BM_Project(benchmark::State& st, int scale) {
   st.counters["points"] = static_cast<double>(track.size());
 }
 
+// Four L1 cars driving slowly off the grid, no sensor: race steps and
+// simulation steps in alternating batches, thread CPU time per agent-step.
+void BM_RaceBesideSimulation(benchmark::State& st) {
+  const korvo::world::Track track = shipped("oval");
+  korvo::world::RaceConfig cfg;
+  cfg.scan_beams = 0;
+  cfg.grid_spacing = 1.0;
+  korvo::world::Race race(track, cfg);
+  korvo::sim::Simulation sim(korvo::sim::SimulationConfig{});
+  sim.set_input_logging(true);
+  const std::vector<korvo::DriveInput> acts(4, korvo::DriveInput{0.0, 0.5});
+  for (int i = 0; i < 4; ++i) {
+    race.add_car("car", korvo::Tier::L1_Bicycle, korvo::VehicleParams{});
+    korvo::sim::AgentSpec spec;
+    spec.tier = korvo::Tier::L1_Bicycle;
+    spec.policy = [](const korvo::VehicleState&, double, korvo::sim::Rng&) {
+      return korvo::DriveInput{0.0, 0.5};
+    };
+    sim.add_agent(spec);
+  }
+  race.set_actions(acts);
+  double race_ns = 0.0, sim_ns = 0.0;
+  std::size_t n = 0;
+  for (auto _ : st) {
+    const double t0 = cpu_ns();
+    race.step(100);
+    const double t1 = cpu_ns();
+    sim.run(100);
+    const double t2 = cpu_ns();
+    race_ns += t1 - t0;
+    sim_ns += t2 - t1;
+    n += 400;
+    if (race.step_count() >= 2000) {
+      race.reset();
+      race.set_actions(acts);
+      sim.reset();
+    }
+  }
+  st.counters["race_ns_per_agent_step"] = race_ns / static_cast<double>(n);
+  st.counters["sim_ns_per_agent_step"] = sim_ns / static_cast<double>(n);
+  st.counters["race_over_sim"] = race_ns / sim_ns;
+}
+
 BENCHMARK_CAPTURE(BM_ScanBesideL2Step, oval, "oval");
 BENCHMARK_CAPTURE(BM_ScanBesideL2Step, technical, "technical");
 BENCHMARK_CAPTURE(BM_Project, technical_x1, 1);
 BENCHMARK_CAPTURE(BM_Project, technical_x10, 10);
+BENCHMARK(BM_RaceBesideSimulation);
 
 }  // namespace
 

@@ -34,6 +34,10 @@ from korvo.race import Race, RaceConfig, Track, results_table
 PROG = "korvo-race"
 FORMAT = "korvo-race/1"
 
+# Time limit per lap [s] when none is given: a race whose cars never finish
+# still ends.
+SAFEGUARD_PER_LAP = 60.0
+
 INTEGRATORS = {"rk4": k.Integrator.RK4, "semi_implicit_euler": k.Integrator.SemiImplicitEuler}
 # RaceConfig fields written to race.json, in order.
 CONFIG_FIELDS = (
@@ -264,6 +268,16 @@ def positive_int(text):
     return v
 
 
+def whole(text):
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if v < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative, got {v}")
+    return v
+
+
 def non_negative(text):
     try:
         v = float(text)
@@ -290,13 +304,14 @@ def run_parser():
                    help="module or .py file exposing make_policy(track) or policy; NAME=POLICY names the car")
     p.add_argument("--track", default="oval", help="shipped track name or CSV file (default oval)")
     p.add_argument("--laps", type=positive_int, help="laps to finish (default 3 without --time)")
-    p.add_argument("--time", type=non_negative, default=0.0, help="time limit [s]")
+    p.add_argument("--time", type=non_negative, default=None,
+                   help=f"time limit [s] (default {SAFEGUARD_PER_LAP:g} s per lap, so a race always ends)")
     p.add_argument("--tier", type=parse_tier, default=k.Tier.L1_Bicycle, help="tier of every car")
     p.add_argument("--seed", type=seed, default=0, help="master seed")
     p.add_argument("--dt", type=non_negative, default=0.001, help="step [s]")
     p.add_argument("--control-period", type=positive_int, default=10,
                    help="steps between policy calls (default 10)")
-    p.add_argument("--beams", type=int, default=1080, help="range sensor beams (0: none)")
+    p.add_argument("--beams", type=whole, default=1080, help="range sensor beams (0: none)")
     p.add_argument("--scan-noise", type=non_negative, default=0.0, help="range noise std [m]")
     p.add_argument("--out", default="race_out", help="output directory (default race_out)")
     return p
@@ -312,9 +327,9 @@ def run(argv) -> int:
     cfg = RaceConfig()
     cfg.dt = args.dt
     cfg.master_seed = args.seed
-    cfg.laps = args.laps if args.laps is not None else (0 if args.time > 0 else 3)
-    cfg.time_limit = args.time
-    cfg.scan_beams = max(args.beams, 0)
+    cfg.laps = args.laps if args.laps is not None else (0 if args.time else 3)
+    cfg.time_limit = args.time if args.time is not None else SAFEGUARD_PER_LAP * cfg.laps
+    cfg.scan_beams = args.beams
     cfg.scan_noise = args.scan_noise
     cars, names = [], set()
     try:

@@ -195,6 +195,25 @@ TEST(WorldRace, GridIsAPureFunctionOfTheSeed) {
   };
   EXPECT_EQ(grid(7), grid(7));
   EXPECT_NE(grid(7), grid(8));
+  // Reset with another seed is the race built with that seed.
+  RaceConfig cfg;
+  cfg.master_seed = 7;
+  cfg.start_jitter = 0.1;
+  cfg.scan_noise = 0.02;
+  Race race(track, cfg);
+  for (int i = 0; i < 3; ++i) race.add_car("c", Tier::L1_Bicycle, VehicleParams{});
+  race.step(10);
+  race.reset(8);
+  const std::vector<double> eight = grid(8);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(bits(race.state(i).pos.x), bits(eight[i]));
+  EXPECT_EQ(race.manifest().master_seed, 8u);
+  cfg.master_seed = 8;
+  Race built(track, cfg);
+  for (int i = 0; i < 3; ++i) built.add_car("c", Tier::L1_Bicycle, VehicleParams{});
+  EXPECT_EQ(race.manifest().configuration_digest(), built.manifest().configuration_digest());
+  const std::vector<double> a(race.scan(2).begin(), race.scan(2).end());
+  const std::vector<double> b(built.scan(2).begin(), built.scan(2).end());
+  EXPECT_EQ(a, b);
 }
 
 TEST(WorldRace, ScanNoiseComesFromTheCarsStreamOncePerStep) {

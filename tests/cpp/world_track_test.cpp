@@ -137,34 +137,40 @@ TEST(WorldTrack, LidarAcrossAStraight) {
 TEST(WorldTrack, LidarEqualsExhaustiveIntersection) {
   const Track t = oval_track(4.0, 2.5, 0.2, 0.8, 0.9);
   const std::size_t n = t.size();
-  const ScanPattern pattern(271, 1.5 * kPi, 6.0);
-  std::vector<double> out(271), ref(271);
   const double poses[][3] = {{-3.0, -2.5, 0.0}, {4.5, 0.0, 1.7}, {0.3, 2.7, -3.1},
                              {-5.9, 0.1, 2.9},  {2.0, -2.0, -0.7}, {-6.2, 0.0, kPi}};
-  for (const auto& q : poses) {
-    t.lidar(q[0], q[1], q[2], pattern, {}, out);
-    const double cy = std::cos(q[2]), sy = std::sin(q[2]);
-    const auto to_scan = [&](Vec2 w) {
-      const double dx = w.x - q[0], dy = w.y - q[1];
-      return Vec2{dx * cy + dy * sy, dy * cy - dx * sy};
-    };
-    for (std::size_t i = 0; i < 271; ++i) {
-      const double a = pattern.angle(i);
-      const Vec2 dir{std::cos(a), std::sin(a)};
-      double best = 6.0;
-      for (std::size_t k = 0; k < n; ++k) {
-        for (const bool left : {true, false}) {
-          const Vec2 p0 = to_scan(left ? t.left_edge(k) : t.right_edge(k));
-          const Vec2 p1 = to_scan(left ? t.left_edge((k + 1) % n) : t.right_edge((k + 1) % n));
-          const Vec2 e{p1.x - p0.x, p1.y - p0.y};
-          const double denom = dir.x * e.y - dir.y * e.x;
-          if (denom == 0.0) continue;
-          const double s = (p0.x * e.y - p0.y * e.x) / denom;
-          const double u = (p0.x * dir.y - p0.y * dir.x) / denom;
-          if (s >= 0.0 && u >= 0.0 && u <= 1.0 && s < best) best = s;
+  // Part of a turn, all of it (beams wrap round behind), and one beam.
+  const ScanPattern patterns[] = {ScanPattern(271, 1.5 * kPi, 6.0), ScanPattern(360, 2.0 * kPi, 6.0),
+                                  ScanPattern(1, 1.0, 6.0)};
+  for (const ScanPattern& pattern : patterns) {
+    const std::size_t beams = pattern.beams();
+    std::vector<double> out(beams);
+    for (const auto& q : poses) {
+      t.lidar(q[0], q[1], q[2], pattern, {}, out);
+      const double cy = std::cos(q[2]), sy = std::sin(q[2]);
+      const auto to_scan = [&](Vec2 w) {
+        const double dx = w.x - q[0], dy = w.y - q[1];
+        return Vec2{dx * cy + dy * sy, dy * cy - dx * sy};
+      };
+      for (std::size_t i = 0; i < beams; ++i) {
+        const double a = pattern.angle(i);
+        const Vec2 dir{std::cos(a), std::sin(a)};
+        double best = 6.0;
+        for (std::size_t k = 0; k < n; ++k) {
+          for (const bool left : {true, false}) {
+            const Vec2 p0 = to_scan(left ? t.left_edge(k) : t.right_edge(k));
+            const Vec2 p1 = to_scan(left ? t.left_edge((k + 1) % n) : t.right_edge((k + 1) % n));
+            const Vec2 e{p1.x - p0.x, p1.y - p0.y};
+            const double denom = dir.x * e.y - dir.y * e.x;
+            if (denom == 0.0) continue;
+            const double s = (p0.x * e.y - p0.y * e.x) / denom;
+            const double u = (p0.x * dir.y - p0.y * dir.x) / denom;
+            if (s >= 0.0 && u >= 0.0 && u <= 1.0 && s < best) best = s;
+          }
         }
+        ASSERT_EQ(bits(out[i]), bits(best))
+            << beams << " beams, pose " << q[0] << "," << q[1] << " beam " << i;
       }
-      ASSERT_EQ(bits(out[i]), bits(best)) << "pose " << q[0] << "," << q[1] << " beam " << i;
     }
   }
 }
@@ -256,6 +262,26 @@ TEST(WorldTrack, ParsesCommentsBlanksAndSpacesAndNamesAfterTheFile) {
   EXPECT_EQ(t.points()[2].w_right, 1.5);
   EXPECT_NEAR(t.length(), 20.0 + std::hypot(10.0, 10.0), 1e-12);
   EXPECT_EQ(t.digest().size(), 16u);
+}
+
+// Every segment of the shipped circuit divided in ten and the whole scaled
+// by ten: segments on one slanted line are collinear within rounding, which
+// is no crossing.
+TEST(WorldTrack, FinelyDividedSlantedSegmentsAreNoCrossing) {
+  const Track base = Track::load(std::string(KORVO_TRACKS_DIR) + "/technical.csv");
+  std::vector<korvo::world::TrackPoint> pts;
+  const std::size_t n = base.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& a = base.points()[i];
+    const auto& b = base.points()[(i + 1) % n];
+    for (int j = 0; j < 10; ++j) {
+      const double f = j / 10.0;
+      pts.push_back({10.0 * (a.x + f * (b.x - a.x)), 10.0 * (a.y + f * (b.y - a.y)), a.w_right,
+                     a.w_left});
+    }
+  }
+  const Track t(std::move(pts), "scaled");
+  EXPECT_NEAR(t.length(), 10.0 * base.length(), 1e-6);
 }
 
 TEST(WorldTrack, PointAtInvertsProject) {

@@ -169,3 +169,15 @@ def test_cars_without_a_policy_keep_their_actions_while_others_drive(oval):
     assert np.all(log[:, 0] == [0.0, 1.0])
     assert np.all(log[:, 1] == [0.0, 2.0])
     assert race.state(1).vel_body.x > 0.9
+
+
+def test_reset_with_a_new_seed_moves_the_grid_and_the_streams(oval):
+    race = korvo.Race(oval, config(start_jitter=0.1, scan_beams=0))
+    race.add_car("a")
+    first = race.state(0).pos.x
+    race.step(5)
+    race.reset(master_seed=9)
+    assert race.step_count == 0 and race.manifest().master_seed == 9
+    assert race.state(0).pos.x != first
+    race.reset(master_seed=0)
+    assert race.state(0).pos.x == first

@@ -154,6 +154,10 @@ def test_policies_from_files_and_bad_policy_specs(tmp_path, capsys):
     assert results["steps"] == 500
     assert race_cli.main(["verify", str(out)]) == 0
     capsys.readouterr()
+    # A race no car finishes ends at the safeguard's time limit.
+    assert race_cli.main(["run", "--laps", "1", "--beams", "0", "--out", str(out), str(driver)]) == 0
+    assert json.loads((out / "results.json").read_text())["steps"] == 60000
+    capsys.readouterr()
     assert race_cli.main(["run", "--out", str(out), "json"]) == 2
     assert "exposes neither make_policy(track) nor policy" in capsys.readouterr().err
     assert race_cli.main(["run", "--out", str(out), str(tmp_path / "missing.py")]) == 2

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -221,7 +222,16 @@ the track as an obstacle. A car that completes the lap target leaves the track.)
       }, "The actions held for the next step, shape (n, 2).")
       .def("step", [](Race& r, std::uint64_t n) { return r.step(n, check_signals); },
            py::arg("n") = 1, "Up to n steps; fewer when the race ends. Returns the steps taken.")
-      .def("reset", &Race::reset)
+      .def("reset",
+           [](Race& r, std::optional<std::uint64_t> master_seed) {
+             if (master_seed) {
+               r.reset(*master_seed);
+             } else {
+               r.reset();
+             }
+           },
+           py::arg("master_seed") = py::none(),
+           "Back to the grid at step 0; with a master seed, new car streams and grid jitter.")
       .def("replay", [](Race& r, const Array& log) {
         r.replay(to_inputs(log, r.car_count(), "log"), check_signals);
       }, py::arg("log"), "Re-run from an input log of shape (steps, cars, 2), without policies.")

@@ -114,15 +114,8 @@ std::size_t Race::add_car(std::string name, Tier tier, const VehicleParams& para
     throw std::invalid_argument("korvo_world: cars join before the first step");
   }
   const std::size_t i = cars_.size();
-  sim::AgentSpec spec;
-  spec.name = name;
-  spec.tier = tier;
-  spec.params = params;
-  // Racing cars get the action set from outside; others coast on zero commands.
-  spec.policy = [this, i](const VehicleState&, double, sim::Rng&) {
-    return cars_[i].status == CarStatus::kRacing ? actions_[i] : DriveInput{};
-  };
-  sim_.add_agent(std::move(spec));
+  sim_.add_agent(agent_spec(i, name, tier, params));
+  params_.push_back(params);
   CarRecord rec;
   rec.name = std::move(name);
   rec.tier = tier;
@@ -159,6 +152,35 @@ void Race::place_cars() {
     c.d = tp.d;
     c.progress = s;
   }
+}
+
+sim::AgentSpec Race::agent_spec(std::size_t i, const std::string& name, Tier tier,
+                                const VehicleParams& params) {
+  sim::AgentSpec spec;
+  spec.name = name;
+  spec.tier = tier;
+  spec.params = params;
+  // Racing cars get the action set from outside; others coast on zero commands.
+  spec.policy = [this, i](const VehicleState&, double, sim::Rng&) {
+    return cars_[i].status == CarStatus::kRacing ? actions_[i] : DriveInput{};
+  };
+  return spec;
+}
+
+void Race::reset(std::uint64_t master_seed) {
+  if (master_seed != config_.master_seed) {
+    // A new seed is a new simulation: the cars' streams and the grid follow it.
+    RaceConfig next = config_;
+    next.master_seed = master_seed;
+    sim::Simulation fresh(sim_config(next, setup_digest_));
+    fresh.set_input_logging(next.log_inputs);
+    for (std::size_t i = 0; i < cars_.size(); ++i) {
+      fresh.add_agent(agent_spec(i, cars_[i].name, cars_[i].tier, params_[i]));
+    }
+    sim_ = std::move(fresh);
+    config_ = next;
+  }
+  reset();
 }
 
 void Race::reset() {
@@ -302,15 +324,15 @@ void Race::after_step() {
     }
     if (off) hit_[i] = ContactKind::kEdge;
   }
+  // A car contact is reported over an edge contact of the same step, with the
+  // lowest-indexed other car.
   for (std::size_t i = 0; i < n; ++i) {
     if (cars_[i].status != CarStatus::kRacing) continue;
     for (std::size_t j = 0; j < n; ++j) {
       if (j == i || cars_[j].status == CarStatus::kFinished) continue;
       if (quads_overlap(corners_[i], corners_[j])) {
-        if (hit_[i] == ContactKind::kNone || hit_[i] == ContactKind::kEdge) {
-          hit_[i] = ContactKind::kCar;
-          hit_other_[i] = static_cast<std::int64_t>(j);
-        }
+        hit_[i] = ContactKind::kCar;
+        hit_other_[i] = static_cast<std::int64_t>(j);
         break;
       }
     }

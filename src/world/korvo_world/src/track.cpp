@@ -31,8 +31,14 @@ bool on_segment(Vec2 a, Vec2 b, Vec2 p) {
   return std::fmin(a.x, b.x) <= p.x && p.x <= std::fmax(a.x, b.x) && std::fmin(a.y, b.y) <= p.y &&
          p.y <= std::fmax(a.y, b.y);
 }
-// Closed segments a-b and c-d share a point (touching counts).
+// Closed segments a-b and c-d share a point (touching counts). Boxes first:
+// for nearly collinear segments the orientation signs are rounding noise, and
+// disjoint boxes settle those.
 bool segments_meet(Vec2 a, Vec2 b, Vec2 c, Vec2 d) {
+  if (std::fmax(a.x, b.x) < std::fmin(c.x, d.x) || std::fmax(c.x, d.x) < std::fmin(a.x, b.x) ||
+      std::fmax(a.y, b.y) < std::fmin(c.y, d.y) || std::fmax(c.y, d.y) < std::fmin(a.y, b.y)) {
+    return false;
+  }
   const int o1 = orient(a, b, c), o2 = orient(a, b, d), o3 = orient(c, d, a), o4 = orient(c, d, b);
   if (o1 != o2 && o3 != o4) return true;
   return (o1 == 0 && on_segment(a, b, c)) || (o2 == 0 && on_segment(a, b, d)) ||
@@ -209,9 +215,10 @@ void Track::build_index() {
     }
     widest = std::fmax(widest, points_[i].w_left + points_[i].w_right);
   }
-  // Cells about a track width wide hold a few segments each; the grid is
-  // enlarged when that would give more than about 64 cells per segment.
-  cell_ = std::fmax(widest, length_ / static_cast<double>(n));
+  // Cells a quarter of the track's width (or a segment's length, if longer)
+  // hold a few segments each; the grid is enlarged when that would give more
+  // than about 64 cells per segment.
+  cell_ = std::fmax(widest / 4.0, length_ / static_cast<double>(n));
   const double margin = 2.0 * cell_;
   gx0_ = x0 - margin;
   gy0_ = y0 - margin;
@@ -221,26 +228,40 @@ void Track::build_index() {
     if (nx_ * ny_ <= 64 * n + 4096) break;
     cell_ *= 2.0;
   }
-  std::vector<std::uint32_t> count(nx_ * ny_ + 1, 0);
-  const auto each_cell = [&](std::size_t i, auto&& fn) {
-    const std::size_t i1 = (i + 1) % n;
-    const double bx0 = std::fmin(std::fmin(left_[i].x, left_[i1].x), std::fmin(right_[i].x, right_[i1].x));
-    const double bx1 = std::fmax(std::fmax(left_[i].x, left_[i1].x), std::fmax(right_[i].x, right_[i1].x));
-    const double by0 = std::fmin(std::fmin(left_[i].y, left_[i1].y), std::fmin(right_[i].y, right_[i1].y));
-    const double by1 = std::fmax(std::fmax(left_[i].y, left_[i1].y), std::fmax(right_[i].y, right_[i1].y));
-    std::size_t ci0, cj0, ci1, cj1;
-    cell_range(bx0, by0, bx1, by1, ci0, cj0, ci1, cj1);
-    for (std::size_t cj = cj0; cj <= cj1; ++cj) {
-      for (std::size_t ci = ci0; ci <= ci1; ++ci) fn(cj * nx_ + ci);
+  // Two lists per cell, each in compressed rows: the quadrilaterals whose
+  // boxes overlap it (containment, edges), and the centre segments whose
+  // boxes overlap it (projection).
+  const auto fill = [&](bool quads, std::vector<std::uint32_t>& start,
+                        std::vector<std::uint32_t>& items) {
+    const auto each_cell = [&](std::size_t i, auto&& fn) {
+      const std::size_t i1 = (i + 1) % n;
+      double bx0 = std::fmin(centre_[i].x, centre_[i1].x), bx1 = std::fmax(centre_[i].x, centre_[i1].x);
+      double by0 = std::fmin(centre_[i].y, centre_[i1].y), by1 = std::fmax(centre_[i].y, centre_[i1].y);
+      if (quads) {
+        for (const Vec2 p : {left_[i], left_[i1], right_[i], right_[i1]}) {
+          bx0 = std::fmin(bx0, p.x);
+          bx1 = std::fmax(bx1, p.x);
+          by0 = std::fmin(by0, p.y);
+          by1 = std::fmax(by1, p.y);
+        }
+      }
+      std::size_t ci0, cj0, ci1, cj1;
+      cell_range(bx0, by0, bx1, by1, ci0, cj0, ci1, cj1);
+      for (std::size_t cj = cj0; cj <= cj1; ++cj) {
+        for (std::size_t ci = ci0; ci <= ci1; ++ci) fn(cj * nx_ + ci);
+      }
+    };
+    std::vector<std::uint32_t> count(nx_ * ny_ + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) each_cell(i, [&](std::size_t c) { ++count[c + 1]; });
+    for (std::size_t c = 0; c < nx_ * ny_; ++c) count[c + 1] += count[c];
+    start = count;
+    items.resize(start.back());
+    for (std::size_t i = 0; i < n; ++i) {
+      each_cell(i, [&](std::size_t c) { items[count[c]++] = static_cast<std::uint32_t>(i); });
     }
   };
-  for (std::size_t i = 0; i < n; ++i) each_cell(i, [&](std::size_t c) { ++count[c + 1]; });
-  for (std::size_t c = 0; c < nx_ * ny_; ++c) count[c + 1] += count[c];
-  cell_start_ = count;
-  cell_items_.resize(cell_start_.back());
-  for (std::size_t i = 0; i < n; ++i) {
-    each_cell(i, [&](std::size_t c) { cell_items_[count[c]++] = static_cast<std::uint32_t>(i); });
-  }
+  fill(true, cell_start_, cell_items_);
+  fill(false, centre_start_, centre_items_);
 
   chunks_.clear();
   for (std::size_t b = 0; b < n; b += kChunk) {
@@ -365,8 +386,11 @@ TrackPosition Track::project(double x, double y) const {
   const double fx = std::floor((x - gx0_) / cell_), fy = std::floor((y - gy0_) / cell_);
   if (fx >= 0.0 && fy >= 0.0 && fx < static_cast<double>(nx_) && fy < static_cast<double>(ny_)) {
     // Rings of cells around the point's cell: after ring r every unvisited
-    // segment is at least r cells away.
+    // segment lies outside the box of rings 0 to r, so no nearer than the
+    // point's distance to that box's sides.
     const auto ci = static_cast<std::ptrdiff_t>(fx), cj = static_cast<std::ptrdiff_t>(fy);
+    const double ox = (x - gx0_) - fx * cell_, oy = (y - gy0_) - fy * cell_;  // offset in the cell
+    const double inner = std::fmin(std::fmin(ox, cell_ - ox), std::fmin(oy, cell_ - oy));
     const auto nx = static_cast<std::ptrdiff_t>(nx_), ny = static_cast<std::ptrdiff_t>(ny_);
     const std::ptrdiff_t rmax = std::max(nx, ny);
     for (std::ptrdiff_t r = 0; r <= rmax; ++r) {
@@ -376,10 +400,12 @@ TrackPosition Track::project(double x, double y) const {
         for (std::ptrdiff_t i = ci - r; i <= ci + r; i += (edge_row || r == 0) ? 1 : 2 * r) {
           if (i < 0 || i >= nx) continue;
           const std::size_t c = static_cast<std::size_t>(j * nx + i);
-          for (std::uint32_t k = cell_start_[c]; k < cell_start_[c + 1]; ++k) test(cell_items_[k]);
+          for (std::uint32_t k = centre_start_[c]; k < centre_start_[c + 1]; ++k) {
+            test(centre_items_[k]);
+          }
         }
       }
-      const double reach = static_cast<double>(r) * cell_;
+      const double reach = static_cast<double>(r) * cell_ + inner;
       if (best <= reach * reach) break;
     }
   } else {

@@ -87,6 +87,8 @@ class Race {
   std::uint64_t step(std::uint64_t n, const Interrupt& interrupt = {});
   // Back to the grid at step 0 (same seed: the same race again).
   void reset();
+  // The same, with a new master seed: new car streams and a new grid jitter.
+  void reset(std::uint64_t master_seed);
   // Re-run from a flat, step-major log of the inputs every car received.
   void replay(std::span<const DriveInput> log, const Interrupt& interrupt = {});
 
@@ -117,6 +119,8 @@ class Race {
   const std::string& setup_digest() const { return setup_digest_; }
 
  private:
+  sim::AgentSpec agent_spec(std::size_t i, const std::string& name, Tier tier,
+                            const VehicleParams& params);
   void advance_one();
   void place_cars();
   void after_step();
@@ -129,6 +133,7 @@ class Race {
   ScanPattern pattern_;
   std::uint64_t limit_steps_ = 0;  // 0: no time limit
   std::vector<CarRecord> cars_;
+  std::vector<VehicleParams> params_;
   std::vector<DriveInput> actions_;
   std::vector<std::vector<double>> scans_;
   std::vector<std::uint64_t> scan_step_;  // step count each scan belongs to
