@@ -45,7 +45,7 @@ def cpu_seconds(work):
 
 def races(n, beams):
     opts = _setup.make_options(scan_beams=beams, time_limit=1e6)
-    return [_setup.new_race(opts, seed, ["car"]) for seed in range(n)]
+    return [_setup.start_race(opts, None, seed, ["car"]) for seed in range(n)]
 
 
 def contenders(n, beams, steps):

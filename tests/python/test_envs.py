@@ -122,6 +122,7 @@ def test_the_seed_decides_the_master_seed_and_the_start():
 def test_the_master_seed_rebuilds_the_episode_as_a_plain_race():
     env = RaceEnv(**FAST)
     actions = random_actions(env, 20)
+    rollout(env, 9, actions[:5])  # the episode below starts from a used race
     _, info = rollout(env, 4, actions)
     cfg = env.options.race_config(info["master_seed"])
     race = korvo.Race(env.options.track, cfg)

@@ -227,7 +227,11 @@ def car_observation(world: dict, i: int, opts: EnvOptions) -> dict[str, np.ndarr
     return {key: value[0] for key, value in out.items()}
 
 
-def new_race(opts: EnvOptions, master_seed: int, names: list[str]) -> Race:
+def start_race(opts: EnvOptions, race: Race | None, master_seed: int, names: list[str]) -> Race:
+    """A race on the grid with this master seed: `race` reset, or a new one."""
+    if race is not None:
+        race.reset(master_seed=master_seed)
+        return race
     race = Race(opts.track, opts.race_config(master_seed))
     for name in names:
         race.add_car(name, opts.tier, opts.params)

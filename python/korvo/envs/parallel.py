@@ -78,7 +78,7 @@ class RaceParallelEnv(ParallelEnv):
         if seed is not None or self._rng is None:
             self._rng = np.random.default_rng(seed)
         self.master_seed = _setup.draw_master_seed(self._rng)
-        self.race = _setup.new_race(self.options, self.master_seed, self.possible_agents)
+        self.race = _setup.start_race(self.options, self.race, self.master_seed, self.possible_agents)
         self.agents = list(self.possible_agents)
         self._interrupted = False
         self._steps = 0

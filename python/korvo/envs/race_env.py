@@ -77,7 +77,7 @@ class RaceEnv(gym.Env):
     def reset(self, *, seed: int | None = None, options: dict | None = None):
         super().reset(seed=seed)
         self.master_seed = _setup.draw_master_seed(self.np_random)
-        self.race = _setup.new_race(self.options, self.master_seed, ["car"])
+        self.race = _setup.start_race(self.options, self.race, self.master_seed, ["car"])
         self._steps = 0
         self._stop = None
         world = self.race.observe()

@@ -93,7 +93,7 @@ class RaceVectorEnv(gym.vector.VectorEnv):
         if seed is not None or self._rngs[i] is None:
             self._rngs[i], _ = seeding.np_random(seed)
         self.master_seeds[i] = _setup.draw_master_seed(self._rngs[i])
-        self.races[i] = race = _setup.new_race(self.options, int(self.master_seeds[i]), ["car"])
+        self.races[i] = race = _setup.start_race(self.options, self.races[i], int(self.master_seeds[i]), ["car"])
         self._steps[i] = 0
         world = race.observe()
         self._progress[i] = world["progress"][0]
