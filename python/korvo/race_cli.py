@@ -22,7 +22,6 @@ import importlib
 import importlib.util
 import json
 import math
-import shutil
 import sys
 from pathlib import Path
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <initializer_list>
 #include <limits>
 #include <numbers>
 #include <stdexcept>
@@ -228,40 +229,57 @@ void Track::build_index() {
     if (nx_ * ny_ <= 64 * n + 4096) break;
     cell_ *= 2.0;
   }
-  // Two lists per cell, each in compressed rows: the quadrilaterals whose
-  // boxes overlap it (containment, edges), and the centre segments whose
-  // boxes overlap it (projection).
-  const auto fill = [&](bool quads, std::vector<std::uint32_t>& start,
+  // Three lists per cell, each in compressed rows: the quadrilaterals whose
+  // boxes overlap it (containment), the centre segments whose boxes overlap
+  // it (projection) and the edge segments whose boxes overlap it (item 2i is
+  // the left edge of segment i, 2i + 1 the right; contacts).
+  struct Box {
+    double x0, y0, x1, y1;
+  };
+  const auto box_of = [](std::initializer_list<Vec2> pts) {
+    Box b{pts.begin()->x, pts.begin()->y, pts.begin()->x, pts.begin()->y};
+    for (const Vec2 p : pts) {
+      b.x0 = std::fmin(b.x0, p.x);
+      b.x1 = std::fmax(b.x1, p.x);
+      b.y0 = std::fmin(b.y0, p.y);
+      b.y1 = std::fmax(b.y1, p.y);
+    }
+    return b;
+  };
+  const auto fill = [&](std::size_t count_items, auto&& bounds, std::vector<std::uint32_t>& start,
                         std::vector<std::uint32_t>& items) {
-    const auto each_cell = [&](std::size_t i, auto&& fn) {
-      const std::size_t i1 = (i + 1) % n;
-      double bx0 = std::fmin(centre_[i].x, centre_[i1].x), bx1 = std::fmax(centre_[i].x, centre_[i1].x);
-      double by0 = std::fmin(centre_[i].y, centre_[i1].y), by1 = std::fmax(centre_[i].y, centre_[i1].y);
-      if (quads) {
-        for (const Vec2 p : {left_[i], left_[i1], right_[i], right_[i1]}) {
-          bx0 = std::fmin(bx0, p.x);
-          bx1 = std::fmax(bx1, p.x);
-          by0 = std::fmin(by0, p.y);
-          by1 = std::fmax(by1, p.y);
-        }
-      }
+    const auto each_cell = [&](std::size_t k, auto&& fn) {
+      const Box b = bounds(k);
       std::size_t ci0, cj0, ci1, cj1;
-      cell_range(bx0, by0, bx1, by1, ci0, cj0, ci1, cj1);
+      cell_range(b.x0, b.y0, b.x1, b.y1, ci0, cj0, ci1, cj1);
       for (std::size_t cj = cj0; cj <= cj1; ++cj) {
         for (std::size_t ci = ci0; ci <= ci1; ++ci) fn(cj * nx_ + ci);
       }
     };
     std::vector<std::uint32_t> count(nx_ * ny_ + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) each_cell(i, [&](std::size_t c) { ++count[c + 1]; });
+    for (std::size_t k = 0; k < count_items; ++k) each_cell(k, [&](std::size_t c) { ++count[c + 1]; });
     for (std::size_t c = 0; c < nx_ * ny_; ++c) count[c + 1] += count[c];
     start = count;
     items.resize(start.back());
-    for (std::size_t i = 0; i < n; ++i) {
-      each_cell(i, [&](std::size_t c) { items[count[c]++] = static_cast<std::uint32_t>(i); });
+    for (std::size_t k = 0; k < count_items; ++k) {
+      each_cell(k, [&](std::size_t c) { items[count[c]++] = static_cast<std::uint32_t>(k); });
     }
   };
-  fill(true, cell_start_, cell_items_);
-  fill(false, centre_start_, centre_items_);
+  fill(
+      n, [&](std::size_t i) {
+        const std::size_t j = (i + 1) % n;
+        return box_of({left_[i], left_[j], right_[i], right_[j]});
+      },
+      cell_start_, cell_items_);
+  fill(
+      n, [&](std::size_t i) { return box_of({centre_[i], centre_[(i + 1) % n]}); }, centre_start_,
+      centre_items_);
+  fill(
+      2 * n, [&](std::size_t k) {
+        const std::size_t i = k / 2, j = (i + 1) % n;
+        return k % 2 == 0 ? box_of({left_[i], left_[j]}) : box_of({right_[i], right_[j]});
+      },
+      edge_start_, edge_items_);
 
   chunks_.clear();
   for (std::size_t b = 0; b < n; b += kChunk) {
@@ -507,9 +525,10 @@ bool Track::crosses_edge(Vec2 a, Vec2 b) const {
   for (std::size_t cj = cj0; cj <= cj1; ++cj) {
     for (std::size_t ci = ci0; ci <= ci1; ++ci) {
       const std::size_t c = cj * nx_ + ci;
-      for (std::uint32_t k = cell_start_[c]; k < cell_start_[c + 1]; ++k) {
-        const std::size_t i = cell_items_[k], j = (i + 1) % n;
-        if (segments_meet(a, b, left_[i], left_[j]) || segments_meet(a, b, right_[i], right_[j])) {
+      for (std::uint32_t k = edge_start_[c]; k < edge_start_[c + 1]; ++k) {
+        const std::size_t i = edge_items_[k] / 2, j = (i + 1) % n;
+        const bool left = edge_items_[k] % 2 == 0;
+        if (left ? segments_meet(a, b, left_[i], left_[j]) : segments_meet(a, b, right_[i], right_[j])) {
           return true;
         }
       }

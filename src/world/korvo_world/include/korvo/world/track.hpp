@@ -120,11 +120,12 @@ class Track {
 
   // Uniform grid over the track's bounding box plus a margin: each cell lists
   // the segments whose quadrilateral's bounding box overlaps it, and
-  // separately those whose centre segment's bounding box does.
+  // separately those whose centre segment's and edge segments' boxes do.
   double gx0_ = 0.0, gy0_ = 0.0, cell_ = 1.0;
   std::size_t nx_ = 0, ny_ = 0;
   std::vector<std::uint32_t> cell_start_, cell_items_;
   std::vector<std::uint32_t> centre_start_, centre_items_;
+  std::vector<std::uint32_t> edge_start_, edge_items_;
 
   // Edge segments in chunks of consecutive segments with their bounding
   // boxes: a scan rejects whole chunks out of range before any intersection.
