@@ -270,7 +270,8 @@ the track as an obstacle. A car that completes the lap target leaves the track.)
           const CarRecord& c = r.car(k);
           state_row(r.state(k), state.mutable_data(i, 0));
           const auto sc = r.scan(k);
-          std::copy(sc.begin(), sc.end(), scan.mutable_data(i, 0));
+          // Without a sensor the scan array has no columns to index.
+          if (beams > 0) std::copy(sc.begin(), sc.end(), scan.mutable_data(i, 0));
           s.mutable_at(i) = c.s;
           d.mutable_at(i) = c.d;
           progress.mutable_at(i) = c.progress;

@@ -1,0 +1,271 @@
+"""What the environments share: options, spaces, observations, rewards.
+
+The environments keep no physics of their own: a `korvo.Race` steps the cars,
+projects them onto the track, counts laps and detects contacts; this module
+turns its arrays into the observations and rewards a learner sees.
+"""
+
+from __future__ import annotations
+
+import functools
+import math
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+from gymnasium import spaces
+
+import _korvo
+from korvo.race import STATUS, Race, RaceConfig, Track
+
+# Columns of Race.observe()["state"] (korvo.race.STATE_FIELDS) the observation uses.
+_YAW, _VX, _VY, _YAW_RATE, _STEER = 3, 6, 7, 11, 16
+
+STATUS_RACING, STATUS_FINISHED, STATUS_OUT = 0, 1, 2
+
+# What step() says after Ctrl-C stopped the physics short of an env step.
+INTERRUPTED = "the last step was interrupted: call reset() before step()"
+
+
+@dataclass(frozen=True)
+class EnvOptions:
+    """The options every korvo environment takes, checked once.
+
+    dt [s] is the physics step; action_repeat physics steps make one env
+    step, so the control period is dt * action_repeat; time_limit [s] is the
+    episode length at which an episode is truncated; laps > 0 ends the
+    episode (terminated) when the car completes that many laps.
+    """
+
+    track: Track
+    tier: Any
+    params: Any
+    dt: float
+    integrator: Any
+    action_repeat: int
+    time_limit: float
+    laps: int
+    scan_beams: int
+    scan_fov: float
+    scan_range: float
+    scan_noise: float
+    start_jitter: float
+    contact_penalty: float
+    log_inputs: bool
+
+    @property
+    def control_period(self) -> float:
+        """Simulated time of one env step [s]."""
+        return self.dt * self.action_repeat
+
+    @functools.cached_property
+    def max_env_steps(self) -> int:
+        """Env steps after which an episode is truncated."""
+        return max(1, math.ceil(self.time_limit / self.control_period - 1e-9))
+
+    def race_config(self, master_seed: int) -> RaceConfig:
+        cfg = RaceConfig()
+        cfg.dt = self.dt
+        cfg.integrator = self.integrator
+        cfg.master_seed = master_seed
+        cfg.laps = self.laps
+        cfg.scan_beams = self.scan_beams
+        cfg.scan_fov = self.scan_fov
+        cfg.scan_range = self.scan_range
+        cfg.scan_noise = self.scan_noise
+        cfg.start_jitter = self.start_jitter
+        cfg.log_inputs = self.log_inputs
+        return cfg
+
+
+def _number(name: str, value: Any, *, positive: bool = False, minimum: float | None = None) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise TypeError(f"{name} must be a number, got {type(value).__name__}")
+    v = float(value)
+    if not math.isfinite(v):
+        raise ValueError(f"{name} must be finite, got {v}")
+    if positive and not v > 0.0:
+        raise ValueError(f"{name} must be positive, got {v}")
+    if minimum is not None and v < minimum:
+        raise ValueError(f"{name} must be at least {minimum}, got {v}")
+    return v
+
+
+def _whole(name: str, value: Any, minimum: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be a whole number, got {type(value).__name__}")
+    if value < minimum:
+        raise ValueError(f"{name} must be at least {minimum}, got {value}")
+    return int(value)
+
+
+def _tier(value: Any) -> Any:
+    if isinstance(value, _korvo.Tier):
+        return value
+    if isinstance(value, str) and value in _korvo.Tier.__members__:
+        return _korvo.Tier.__members__[value]
+    names = ", ".join(_korvo.Tier.__members__)
+    raise ValueError(f"tier must be a korvo.Tier or one of {names}, got {value!r}")
+
+
+def _track(value: Any) -> Track:
+    if isinstance(value, Track):
+        return value
+    if isinstance(value, (str, Path)):
+        return Track.load(value)
+    raise TypeError(f"track must be a korvo.Track, a shipped track's name or a CSV path, got {type(value).__name__}")
+
+
+def make_options(
+    track: Any = "oval",
+    tier: Any = _korvo.Tier.L1_Bicycle,
+    params: Any = None,
+    dt: float = 0.001,
+    integrator: Any = _korvo.Integrator.RK4,
+    action_repeat: int = 10,
+    time_limit: float = 30.0,
+    laps: int = 0,
+    scan_beams: int = 108,
+    scan_fov: float = 1.5 * math.pi,
+    scan_range: float = 10.0,
+    scan_noise: float = 0.0,
+    start_jitter: float = 0.1,
+    contact_penalty: float = 10.0,
+    log_inputs: bool = False,
+) -> EnvOptions:
+    """Checks the environment options; every error names the option."""
+    if params is None:
+        params = _korvo.VehicleParams()
+    elif not isinstance(params, _korvo.VehicleParams):
+        raise TypeError(f"params must be a korvo.VehicleParams, got {type(params).__name__}")
+    if not isinstance(integrator, _korvo.Integrator):
+        raise TypeError(f"integrator must be a korvo.Integrator, got {type(integrator).__name__}")
+    if not isinstance(log_inputs, bool):
+        raise TypeError(f"log_inputs must be True or False, got {type(log_inputs).__name__}")
+    tier = _tier(tier)
+    # A car the race could not build fails here rather than at the first reset.
+    _korvo.VehicleModel.create(tier, params)
+    return EnvOptions(
+        track=_track(track),
+        tier=tier,
+        params=params,
+        dt=_number("dt", dt, positive=True),
+        integrator=integrator,
+        action_repeat=_whole("action_repeat", action_repeat, 1),
+        time_limit=_number("time_limit", time_limit, positive=True),
+        laps=_whole("laps", laps, 0),
+        scan_beams=_whole("scan_beams", scan_beams, 0),
+        scan_fov=_number("scan_fov", scan_fov, positive=True),
+        scan_range=_number("scan_range", scan_range, positive=True),
+        scan_noise=_number("scan_noise", scan_noise, minimum=0.0),
+        start_jitter=_number("start_jitter", start_jitter, minimum=0.0),
+        contact_penalty=_number("contact_penalty", contact_penalty, minimum=0.0),
+        log_inputs=log_inputs,
+    )
+
+
+def action_space(params: Any) -> spaces.Box:
+    """[steer_cmd [rad], accel_cmd [m/s^2]] within the car's command bounds."""
+    low = np.array([-params.steer_max, -params.decel_max], dtype=np.float64)
+    high = np.array([params.steer_max, params.accel_max], dtype=np.float64)
+    return spaces.Box(low, high, dtype=np.float64)
+
+
+# Bounds of the observation entries without a natural limit: generous
+# magnitudes no 1/10-scale car reaches on a track, so that every observation
+# lies inside its space.
+SPEED_BOUND = 100.0  # [m/s]
+YAW_RATE_BOUND = 100.0  # [rad/s]
+STEER_BOUND = 0.5 * math.pi  # [rad]
+OFF_CENTRE_MARGIN = 2.0  # beyond the widest side of the track [m]
+
+
+def observation_space(opts: EnvOptions) -> spaces.Dict:
+    points = np.asarray(opts.track.points)
+    d_max = float(points[:, 2:4].max()) + OFF_CENTRE_MARGIN
+    return spaces.Dict({
+        "scan": spaces.Box(0.0, opts.scan_range, (opts.scan_beams,), np.float64),
+        "velocity": spaces.Box(-SPEED_BOUND, SPEED_BOUND, (2,), np.float64),
+        "yaw_rate": spaces.Box(-YAW_RATE_BOUND, YAW_RATE_BOUND, (1,), np.float64),
+        "steer": spaces.Box(-STEER_BOUND, STEER_BOUND, (1,), np.float64),
+        "track": spaces.Box(
+            np.array([0.0, -d_max, -math.pi]), np.array([opts.track.length, d_max, math.pi]), dtype=np.float64
+        ),
+    })  # fmt: skip
+
+
+def empty_observations(opts: EnvOptions, n: int) -> dict[str, np.ndarray]:
+    """Room for n observations, one row each."""
+    return {
+        "scan": np.empty((n, opts.scan_beams)),
+        "velocity": np.empty((n, 2)),
+        "yaw_rate": np.empty((n, 1)),
+        "steer": np.empty((n, 1)),
+        "track": np.empty((n, 3)),
+    }
+
+
+def write_observation(world: dict, i: int, track: Track, out: dict[str, np.ndarray], row: int) -> None:
+    """Car i's observation from Race.observe() into row `row` of `out`, bit for bit."""
+    state = world["state"][i]
+    s = float(world["s"][i])
+    out["scan"][row] = world["scan"][i]
+    out["velocity"][row] = state[_VX : _VY + 1]
+    out["yaw_rate"][row, 0] = state[_YAW_RATE]
+    out["steer"][row, 0] = state[_STEER]
+    track_row = out["track"][row]
+    track_row[0] = s
+    track_row[1] = world["d"][i]
+    track_row[2] = math.remainder(float(state[_YAW]) - track.heading_at(s), 2.0 * math.pi)
+
+
+def car_observation(world: dict, i: int, opts: EnvOptions) -> dict[str, np.ndarray]:
+    """Car i's observation from Race.observe(), as a dict of new arrays."""
+    out = empty_observations(opts, 1)
+    write_observation(world, i, opts.track, out, 0)
+    return {key: value[0] for key, value in out.items()}
+
+
+def start_race(opts: EnvOptions, race: Race | None, master_seed: int, names: list[str]) -> Race:
+    """A race on the grid with this master seed: `race` reset, or a new one."""
+    if race is not None:
+        race.reset(master_seed=master_seed)
+        return race
+    race = Race(opts.track, opts.race_config(master_seed))
+    for name in names:
+        race.add_car(name, opts.tier, opts.params)
+    return race
+
+
+def draw_master_seed(rng: np.random.Generator) -> int:
+    """The race's master seed, one draw from the environment's generator.
+
+    Drawn below 2^63 so that it is a plain int everywhere (JSON, numpy int64
+    arrays of a vector environment's info).
+    """
+    return int(rng.integers(0, 2**63, dtype=np.int64))
+
+
+def check_action(value: Any, name: str) -> np.ndarray:
+    a = np.asarray(value, dtype=np.float64)
+    if a.shape != (2,):
+        raise ValueError(f"action of {name} must be [steer_cmd, accel_cmd], shape (2,), got shape {a.shape}")
+    if not (math.isfinite(a[0]) and math.isfinite(a[1])):
+        raise ValueError(f"action of {name} must be finite, got {a.tolist()}")
+    return a
+
+
+def car_info(world: dict, i: int, race: Race, master_seed: int, race_hash: Any) -> dict[str, Any]:
+    """What info carries for car i: the race's trajectory hash (every car's
+    states since the start, as in the run manifest), car i's own, the master
+    seed, race time [s], progress [m], laps and status."""
+    return {
+        "trajectory_hash": race_hash,
+        "agent_trajectory_hash": race.agent_trajectory_hash(i),
+        "master_seed": master_seed,
+        "time": float(world["time"]),
+        "progress": float(world["progress"][i]),
+        "laps": int(world["laps"][i]),
+        "status": STATUS[int(world["status"][i])],
+    }
