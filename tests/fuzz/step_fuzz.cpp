@@ -258,6 +258,10 @@ void check_simulation(Bytes& in, const VehicleParams& p, const char* why, const 
     expect_invalid_argument([&] { Simulation sim(config); }, "korvo_sim: dt must be positive [s]");
     return;
   }
+  if (!std::isfinite(config.dt)) {
+    expect_invalid_argument([&] { Simulation sim(config); }, "korvo_sim: dt must be finite [s]");
+    return;
+  }
   if (config.hash_stride == 0) {
     expect_invalid_argument([&] { Simulation sim(config); },
                             "korvo_sim: hash_stride must be at least 1");
