@@ -304,8 +304,10 @@ class DoubleTrackL2 final : public VehicleModel {
   }
 
   // Forces at the four patches under the given loads, whose budgets are
-  // `budget`, and the body's specific force and yaw moment from them.
-  void evaluate_forces(const Kinematics& k, const StepConstants& c, const WheelLoads& loads,
+  // `budget`, and the body's specific force and yaw moment from them. Inlined
+  // into each call, so the first pass of a right-hand side, which only its
+  // specific force leaves, drops the rest.
+  [[gnu::always_inline]] void evaluate_forces(const Kinematics& k, const StepConstants& c, const WheelLoads& loads,
                        const std::array<WheelBudget, 4>& budget, Forces* f) const {
     const VehicleParams& p = params_;
 
