@@ -226,34 +226,34 @@ void floor_l1(const FloorArgs& a, Integrator integrator, bool diagnostics, Calls
   if (diagnostics) floor_l1_evaluation(a, x);
 }
 
-// One L2 force evaluation: the steer angle's sine-cosine pair; per wheel the
-// speed floor's fmax, the slip angle's atan2, two pow (the load factor shared
-// by the peak forces, the slip-stiffness scale; the nominal-load factor is a
-// constant of the model), the Magic Formula's two atan and sin, and one friction ellipse's
-// hypot; the rolling resistance's tanh.
-template <bool kStaged>
-void floor_l2_forces(const FloorArgs& a, Calls<kStaged>& x) {
-  x.sincos(a.delta);
-  for (unsigned i = 0; i < kWheelCount; ++i) {
-    x.result(std::fmax(x.arg(a.vxw[i]), x.arg(a.v_eps)));
-    x.result(std::atan2(x.arg(a.vyw[i]), x.arg(a.vxw[i])));
-    x.result(std::pow(x.arg(a.fz[i]), x.arg(a.one_minus_k[i])));
-    x.result(std::pow(x.arg(a.fz_ratio[i]), x.arg(a.one_minus_k[i])));
-    x.result(std::atan(x.arg(a.bx[i])));
-    x.result(std::atan(x.arg(a.mf_inner[i])));
-    x.result(std::sin(x.arg(a.mf_outer[i])));
-    x.result(std::hypot(x.arg(a.nx[i]), x.arg(a.ny[i])));
-  }
-  x.result(std::tanh(x.arg(a.tanh_arg)));
-}
-
-// One L2 derivative evaluation: the heading's sine-cosine pair and two force
-// evaluations, the second under the loads the first gives.
+// One L2 derivative evaluation. What its two force passes share, once: the
+// steer angle's sine-cosine pair; per wheel the slip angle's atan2 and the
+// Magic Formula's two atan and sin at the lagged slip angle (the speed floors
+// are comparisons, no call); the rolling resistance's tanh. Per pass, per
+// wheel, one friction ellipse's hypot. Only the second pass makes pow calls, two per wheel (the
+// load factor shared by the peak forces, the slip-stiffness scale): the first
+// pass's loads are the static ones, whose budgets are constants of the model.
+// Then the heading's sine-cosine pair.
 template <bool kStaged>
 void floor_l2_evaluation(const FloorArgs& a, Calls<kStaged>& x) {
   x.sincos(a.yaw);
-  floor_l2_forces(a, x);
-  floor_l2_forces(a, x);
+  x.sincos(a.delta);
+  for (unsigned i = 0; i < kWheelCount; ++i) {
+    x.result(std::atan2(x.arg(a.vyw[i]), x.arg(a.vxw[i])));
+    x.result(std::atan(x.arg(a.bx[i])));
+    x.result(std::atan(x.arg(a.mf_inner[i])));
+    x.result(std::sin(x.arg(a.mf_outer[i])));
+  }
+  x.result(std::tanh(x.arg(a.tanh_arg)));
+  for (unsigned pass = 0; pass < 2; ++pass) {
+    for (unsigned i = 0; i < kWheelCount; ++i) {
+      if (pass == 1) {
+        x.result(std::pow(x.arg(a.fz[i]), x.arg(a.one_minus_k[i])));
+        x.result(std::pow(x.arg(a.fz_ratio[i]), x.arg(a.one_minus_k[i])));
+      }
+      x.result(std::hypot(x.arg(a.nx[i]), x.arg(a.ny[i])));
+    }
+  }
 }
 
 // L2: the ESC budget's two fmin per step (the pack sag's square root is an

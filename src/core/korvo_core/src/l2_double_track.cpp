@@ -53,6 +53,29 @@ struct WheelPre {
   double vx = 0.0;       // raw patch velocity along body x, not floored [m/s]
 };
 
+// One wheel's friction budget and slip stiffness at its present load.
+struct WheelBudget {
+  double fx_max = 0.0;   // peak longitudinal force [N]
+  double fy_max = 0.0;   // peak lateral force [N]
+  double c_kappa = 0.0;  // longitudinal slip stiffness [N]
+};
+
+// What both force passes of one right-hand side share: everything that
+// depends on the state and the step alone, not on the loads. Computed once
+// per right-hand side from the same operands each pass would use, so each
+// pass sees the same bits it would compute itself.
+struct Kinematics {
+  double cos_delta = 0.0;         // of the steer angle
+  double sin_delta = 0.0;
+  std::array<double, 4> xw{};     // patch position relative to the CoG, body axes [m]
+  std::array<double, 4> yw{};
+  std::array<double, 4> vxw{};    // raw patch velocity along body x [m/s]
+  std::array<double, 4> vx_safe{};  // vxw at least v_eps from zero, sign kept [m/s]
+  std::array<double, 4> alpha{};  // instantaneous kinematic slip angle [rad]
+  std::array<double, 4> shape{};  // Magic Formula shape at the lagged slip angle [-]
+  double f_resist = 0.0;          // drag plus rolling resistance along body x [N]
+};
+
 // Results of one force evaluation; every evaluation writes every field.
 // Per-wheel arrays are indexed by WheelIndex.
 struct Forces {
@@ -88,7 +111,23 @@ class DoubleTrackL2 final : public VehicleModel {
         peak_y_front_(peak_factor(tyre_front_, tyre_front_.mu_y0)),
         peak_x_front_(peak_factor(tyre_front_, tyre_front_.mu_x0)),
         peak_y_rear_(peak_factor(tyre_rear_, tyre_rear_.mu_y0)),
-        peak_x_rear_(peak_factor(tyre_rear_, tyre_rear_.mu_x0)) {}
+        peak_x_rear_(peak_factor(tyre_rear_, tyre_rear_.mu_x0)),
+        base_(base_constants()),
+        static_budgets_(budgets(base_, statics_)) {}
+
+  // The step constants that depend on the parameters alone: tyres built at
+  // the static per-tyre loads, one tyre with half the axle's cornering
+  // stiffness, and the slip stiffness at those loads.
+  StepConstants base_constants() const {
+    StepConstants c{};
+    c.fz_nom_front = statics_.fz[kFrontLeft];
+    c.fz_nom_rear = statics_.fz[kRearLeft];
+    c.tyre_front = tyre_front_;
+    c.tyre_rear = tyre_rear_;
+    c.c_kappa_front = params_.c_kappa;
+    c.c_kappa_rear = params_.c_kappa;
+    return c;
+  }
 
   // Position of wheel i's contact patch relative to the CoG, body axes [m].
   void wheel_offset(unsigned i, double* x, double* y) const {
@@ -187,31 +226,32 @@ class DoubleTrackL2 final : public VehicleModel {
     }
   }
 
-  // Forces at the four patches under the given loads, and the body's specific
-  // force and yaw moment from them.
-  void evaluate_forces(const StateVec<kN>& q, const StepConstants& c, const WheelLoads& loads,
-                       Forces* f) const {
+  // The load-independent part of a force evaluation at state q: patch
+  // kinematics, slip angles, the tyres' Magic Formula shapes at the lagged
+  // slip angles, and the resistances along body x.
+  Kinematics kinematics(const StateVec<kN>& q, const StepConstants& c) const {
     const VehicleParams& p = params_;
+    Kinematics k;
     const double vx = q[kVx];
     const double vy = q[kVy];
     const double r = q[kR];
     const double delta = q[kSteer];
-    const double cos_delta = std::cos(delta);
-    const double sin_delta = std::sin(delta);
+    k.cos_delta = std::cos(delta);
+    k.sin_delta = std::sin(delta);
 
-    // Per-wheel kinematics and tyre budgets.
-    std::array<double, 4> xw{};
-    std::array<double, 4> yw{};
-    std::array<WheelPre, 4> pre{};
     for (unsigned i = 0; i < kWheelCount; ++i) {
       const bool front = i < 2;
-      wheel_offset(i, &xw[i], &yw[i]);
+      wheel_offset(i, &k.xw[i], &k.yw[i]);
       // Rigid-body velocity of the patch, body axes [m/s].
-      const double vxw = vx - yw[i] * r;
-      const double vyw = vy + xw[i] * r;
+      const double vxw = vx - k.yw[i] * r;
+      const double vyw = vy + k.xw[i] * r;
       // At least v_eps from zero with the sign kept, so slip angles stay
-      // finite at rest; a NaN vxw gives -v_eps.
-      const double vx_safe = (vxw >= 0.0) ? std::fmax(vxw, p.v_eps) : std::fmin(-p.v_eps, vxw);
+      // finite at rest; a NaN vxw gives -v_eps. This is fmax(vxw, v_eps) for
+      // vxw >= 0 and fmin(-v_eps, vxw) otherwise, value for value (a NaN
+      // vxw takes the second branch and fails its comparison), written as
+      // comparisons so it compiles to no library call.
+      const double vx_safe = (vxw >= 0.0) ? ((vxw > p.v_eps) ? vxw : p.v_eps)
+                                          : ((vxw < -p.v_eps) ? vxw : -p.v_eps);
       const double steer_i = front ? delta : 0.0;
       // Slip angle from the wheel's rolling line [rad], within +-pi/2 in
       // either direction of travel: positive when the patch slides to the
@@ -232,25 +272,61 @@ class DoubleTrackL2 final : public VehicleModel {
       } else {
         alpha = std::atan2(vyw, p.v_eps) - steer_i * (vxw / p.v_eps);
       }
+      k.vxw[i] = vxw;
+      k.vx_safe[i] = vx_safe;
+      k.alpha[i] = alpha;
+      // Lateral force follows the lagged slip angle, not the instantaneous one.
+      const MfLite& tyre = front ? c.tyre_front : c.tyre_rear;
+      k.shape[i] = mf_shape(tyre.b, tyre.c, tyre.e, q[kLag0 + i]);
+    }
 
+    // Drag and rolling resistance along body x, opposing vx; the rolling term
+    // is a smooth sign of vx over a band about v_eps wide, zero at rest.
+    const double f_drag = (p.drag_coeff * vx) * std::fabs(vx);
+    const double f_roll = ((p.roll_resist * p.mass) * kGravity) * std::tanh(vx / p.v_eps);
+    k.f_resist = f_drag + f_roll;
+    return k;
+  }
+
+  // Each wheel's friction budget and slip stiffness under the given loads.
+  std::array<WheelBudget, 4> budgets(const StepConstants& c, const WheelLoads& loads) const {
+    std::array<WheelBudget, 4> b{};
+    for (unsigned i = 0; i < kWheelCount; ++i) {
+      const bool front = i < 2;
       const MfLite& tyre = front ? c.tyre_front : c.tyre_rear;
       const double fz = loads.fz[i];
       const PeakForces peaks = front ? peak_forces(tyre, peak_y_front_, peak_x_front_, fz)
                                      : peak_forces(tyre, peak_y_rear_, peak_x_rear_, fz);
-      pre[i].fx_max = peaks.longitudinal;
-      pre[i].fy_max = peaks.lateral;
-      // Lateral force follows the lagged slip angle, not the instantaneous one.
-      pre[i].fy_pure = mf_lite_fy_at_peak(tyre, q[kLag0 + i], pre[i].fy_max);
-      pre[i].vx_safe = vx_safe;
-      pre[i].vx = vxw;
+      b[i].fx_max = peaks.longitudinal;
+      b[i].fy_max = peaks.lateral;
       // Slip stiffness scales with load like the peak forces.
       const double c_kappa_nom = front ? c.c_kappa_front : c.c_kappa_rear;
       const double fz_nom = front ? c.fz_nom_front : c.fz_nom_rear;
-      pre[i].c_kappa = c_kappa_nom * std::pow(fz / fz_nom, 1.0 - tyre.k_mu);
+      b[i].c_kappa = c_kappa_nom * std::pow(fz / fz_nom, 1.0 - tyre.k_mu);
+    }
+    return b;
+  }
 
-      f->alpha[i] = alpha;
-      f->fz[i] = fz;
-      f->vx_wheel[i] = vxw;
+  // Forces at the four patches under the given loads, whose budgets are
+  // `budget`, and the body's specific force and yaw moment from them. Inlined
+  // into each call, so the first pass of a right-hand side, which only its
+  // specific force leaves, drops the rest.
+  [[gnu::always_inline]] void evaluate_forces(const Kinematics& k, const StepConstants& c, const WheelLoads& loads,
+                       const std::array<WheelBudget, 4>& budget, Forces* f) const {
+    const VehicleParams& p = params_;
+
+    std::array<WheelPre, 4> pre{};
+    for (unsigned i = 0; i < kWheelCount; ++i) {
+      pre[i].fx_max = budget[i].fx_max;
+      pre[i].fy_max = budget[i].fy_max;
+      pre[i].fy_pure = (-pre[i].fy_max) * k.shape[i];
+      pre[i].vx_safe = k.vx_safe[i];
+      pre[i].vx = k.vxw[i];
+      pre[i].c_kappa = budget[i].c_kappa;
+
+      f->alpha[i] = k.alpha[i];
+      f->fz[i] = loads.fz[i];
+      f->vx_wheel[i] = k.vxw[i];
     }
 
     // Driven axles split their share of the demand; the others roll free.
@@ -277,13 +353,13 @@ class DoubleTrackL2 final : public VehicleModel {
     std::array<double, 4> mz_w{};
     for (unsigned i = 0; i < kWheelCount; ++i) {
       const bool front = i < 2;
-      const double cos_i = front ? cos_delta : 1.0;
-      const double sin_i = front ? sin_delta : 0.0;
+      const double cos_i = front ? k.cos_delta : 1.0;
+      const double sin_i = front ? k.sin_delta : 0.0;
       const double fx = delivered[i].fx;
       const double fy = delivered[i].fy;
       fx_b[i] = fx * cos_i - fy * sin_i;
       fy_b[i] = fx * sin_i + fy * cos_i;
-      mz_w[i] = xw[i] * fy_b[i] - yw[i] * fx_b[i];
+      mz_w[i] = k.xw[i] * fy_b[i] - k.yw[i] * fx_b[i];
       f->fx[i] = fx;
       f->fy[i] = fy;
       f->saturated[i] = delivered[i].saturated;
@@ -294,11 +370,7 @@ class DoubleTrackL2 final : public VehicleModel {
         (fy_b[kFrontLeft] + fy_b[kFrontRight]) + (fy_b[kRearLeft] + fy_b[kRearRight]);
     const double mz = (mz_w[kFrontLeft] + mz_w[kFrontRight]) + (mz_w[kRearLeft] + mz_w[kRearRight]);
 
-    // Drag and rolling resistance along body x, opposing vx; the rolling term
-    // is a smooth sign of vx over a band about v_eps wide, zero at rest.
-    const double f_drag = (p.drag_coeff * vx) * std::fabs(vx);
-    const double f_roll = ((p.roll_resist * p.mass) * kGravity) * std::tanh(vx / p.v_eps);
-    fx_body = fx_body - (f_drag + f_roll);
+    fx_body = fx_body - k.f_resist;
 
     f->ax = fx_body / p.mass;
     f->ay = fy_body / p.mass;
@@ -312,10 +384,11 @@ class DoubleTrackL2 final : public VehicleModel {
   // so the loads follow the state being evaluated. *f keeps the second set.
   StateVec<kN> derivative(const StateVec<kN>& q, const StepConstants& c, Forces* f) const {
     const VehicleParams& p = params_;
+    const Kinematics k = kinematics(q, c);
     Forces first;
-    evaluate_forces(q, c, statics_, &first);
+    evaluate_forces(k, c, statics_, static_budgets_, &first);
     const WheelLoads loads = quasi_static_loads(p, first.ax, first.ay);
-    evaluate_forces(q, c, loads, f);
+    evaluate_forces(k, c, loads, budgets(c, loads), f);
 
     const double cos_yaw = std::cos(q[kYaw]);
     const double sin_yaw = std::sin(q[kYaw]);
@@ -332,7 +405,8 @@ class DoubleTrackL2 final : public VehicleModel {
     // while the car drifts. At or above v_eps the rate is the unfloored one.
     for (unsigned i = 0; i < kWheelCount; ++i) {
       const double sigma = (i < 2) ? p.tyre_front.relax_length : p.tyre_rear.relax_length;
-      const double v_relax = std::fmax(std::fabs(f->vx_wheel[i]), p.v_eps);
+      // fmax(|vxw|, v_eps), which is |vx_safe| for every vxw, NaN included.
+      const double v_relax = std::fabs(k.vx_safe[i]);
       d[kLag0 + i] = relaxation_rate(f->alpha[i], q[kLag0 + i], v_relax, sigma);
     }
     // Second-order servo toward delta_cmd; only the angle's rate is slew
@@ -362,7 +436,7 @@ class DoubleTrackL2 final : public VehicleModel {
       speed_sat = true;
     }
 
-    StepConstants c{};
+    StepConstants c = base_;
     c.delta_cmd = delta_cmd;
 
     // Axle shares and mean driven-wheel speed from the entry wheel speeds. A
@@ -441,15 +515,6 @@ class DoubleTrackL2 final : public VehicleModel {
     const bool esc_sat = (t_budget != t_cmd);
     c.fx_demand = t_budget / p.wheel_radius;
     c.soc_rate = -pack_current / (3600.0 * p.pack_capacity_ah);
-
-    // Tyres built at the static per-tyre loads (with the model); one tyre has
-    // half the axle's cornering stiffness.
-    c.fz_nom_front = statics_.fz[kFrontLeft];
-    c.fz_nom_rear = statics_.fz[kRearLeft];
-    c.tyre_front = tyre_front_;
-    c.tyre_rear = tyre_rear_;
-    c.c_kappa_front = p.c_kappa;
-    c.c_kappa_rear = p.c_kappa;
 
     StateVec<kN> y;
     y[kVx] = s.vel_body.x;
@@ -546,6 +611,10 @@ class DoubleTrackL2 final : public VehicleModel {
   double peak_x_front_;
   double peak_y_rear_;
   double peak_x_rear_;
+  StepConstants base_;  // the step constants that depend on the parameters alone
+  // Every wheel's budget under the static loads, where each right-hand side's
+  // first force pass evaluates.
+  std::array<WheelBudget, 4> static_budgets_;
 };
 
 }  // namespace
