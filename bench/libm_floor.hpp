@@ -227,18 +227,20 @@ void floor_l1(const FloorArgs& a, Integrator integrator, bool diagnostics, Calls
 }
 
 // One L2 derivative evaluation. What its two force passes share, once: the
-// steer angle's sine-cosine pair; per wheel the slip angle's atan2 and the
-// Magic Formula's two atan and sin at the lagged slip angle (the speed floors
-// are comparisons, no call); the rolling resistance's tanh. Per pass, per
-// wheel, one friction ellipse's hypot. Only the second pass makes pow calls, two per wheel (the
+// steer angle's sine-cosine pair; per wheel the speed floor's fmax, the slip
+// angle's atan2 and the Magic Formula's two atan and sin at the lagged slip
+// angle; the rolling resistance's tanh. Per pass, per wheel, one friction
+// ellipse's hypot. Only the second pass makes pow calls, two per wheel (the
 // load factor shared by the peak forces, the slip-stiffness scale): the first
 // pass's loads are the static ones, whose budgets are constants of the model.
-// Then the heading's sine-cosine pair.
+// Then the heading's sine-cosine pair and per wheel the relaxation speed
+// floor's fmax.
 template <bool kStaged>
 void floor_l2_evaluation(const FloorArgs& a, Calls<kStaged>& x) {
   x.sincos(a.yaw);
   x.sincos(a.delta);
   for (unsigned i = 0; i < kWheelCount; ++i) {
+    x.result(std::fmax(x.arg(a.vxw[i]), x.arg(a.v_eps)));
     x.result(std::atan2(x.arg(a.vyw[i]), x.arg(a.vxw[i])));
     x.result(std::atan(x.arg(a.bx[i])));
     x.result(std::atan(x.arg(a.mf_inner[i])));
@@ -253,6 +255,9 @@ void floor_l2_evaluation(const FloorArgs& a, Calls<kStaged>& x) {
       }
       x.result(std::hypot(x.arg(a.nx[i]), x.arg(a.ny[i])));
     }
+  }
+  for (unsigned i = 0; i < kWheelCount; ++i) {
+    x.result(std::fmax(std::fabs(x.arg(a.vxw[i])), x.arg(a.v_eps)));
   }
 }
 

@@ -246,12 +246,8 @@ class DoubleTrackL2 final : public VehicleModel {
       const double vxw = vx - k.yw[i] * r;
       const double vyw = vy + k.xw[i] * r;
       // At least v_eps from zero with the sign kept, so slip angles stay
-      // finite at rest; a NaN vxw gives -v_eps. This is fmax(vxw, v_eps) for
-      // vxw >= 0 and fmin(-v_eps, vxw) otherwise, value for value (a NaN
-      // vxw takes the second branch and fails its comparison), written as
-      // comparisons so it compiles to no library call.
-      const double vx_safe = (vxw >= 0.0) ? ((vxw > p.v_eps) ? vxw : p.v_eps)
-                                          : ((vxw < -p.v_eps) ? vxw : -p.v_eps);
+      // finite at rest; a NaN vxw gives -v_eps.
+      const double vx_safe = (vxw >= 0.0) ? std::fmax(vxw, p.v_eps) : std::fmin(-p.v_eps, vxw);
       const double steer_i = front ? delta : 0.0;
       // Slip angle from the wheel's rolling line [rad], within +-pi/2 in
       // either direction of travel: positive when the patch slides to the
@@ -405,8 +401,7 @@ class DoubleTrackL2 final : public VehicleModel {
     // while the car drifts. At or above v_eps the rate is the unfloored one.
     for (unsigned i = 0; i < kWheelCount; ++i) {
       const double sigma = (i < 2) ? p.tyre_front.relax_length : p.tyre_rear.relax_length;
-      // fmax(|vxw|, v_eps), which is |vx_safe| for every vxw, NaN included.
-      const double v_relax = std::fabs(k.vx_safe[i]);
+      const double v_relax = std::fmax(std::fabs(f->vx_wheel[i]), p.v_eps);
       d[kLag0 + i] = relaxation_rate(f->alpha[i], q[kLag0 + i], v_relax, sigma);
     }
     // Second-order servo toward delta_cmd; only the angle's rate is slew
