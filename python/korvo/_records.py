@@ -173,7 +173,7 @@ def _reduce_ex(self: Any, protocol: int) -> tuple:
     if isinstance(self, _k.AgentSpec) and isinstance(self.policy, types.BuiltinFunctionType):
         raise TypeError("cannot pickle an AgentSpec whose policy is a built-in one (such as "
                         "step_steer's); pickle its parameters, e.g. the StepSteerSpec, and "
-                        "set the policy where the spec is used")
+                        "set the policy again after unpickling")
     return (_restore, (type(self), _encode(self)))
 
 

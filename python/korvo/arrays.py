@@ -216,7 +216,7 @@ def input_log(sim: Simulation, *, drain: bool = False) -> np.ndarray:
 
 
 def replay(sim: Simulation, log) -> None:
-    """`Simulation.replay` from an array or from the specified list.
+    """`Simulation.replay` from an array or from a list of DriveInputs.
 
     log: an array of `input_dtype` (flat, or (steps, agents); read in C order),
     a float array whose last axis is (steer_cmd, accel_cmd), or a sequence of

@@ -66,7 +66,7 @@ def random_actions(env, n, seed=7):
 )
 def test_race_env_passes_gymnasium_checker(render_mode, options):
     # Made through the registered id, so that the checker can also try the
-    # other render modes from the spec.
+    # other render modes the environment declares in its metadata.
     env = gym.make("korvo/Race-v0", render_mode=render_mode, **options)
     assert isinstance(env.unwrapped, RaceEnv)
     assert env.unwrapped.options.tier == korvo.Tier.__members__[options.get("tier", "L1_Bicycle")]
