@@ -57,6 +57,18 @@ class BicycleL1 final : public VehicleModel {
         fy_front_max_(fz_front_ * p.mu_clip),
         fy_rear_max_(fz_rear_ * p.mu_clip) {}
 
+  // Rates of the position-like states at q, written into *d; no force enters
+  // them.
+  static void position_rates(const StateVec<kN>& q, StateVec<kN>* d) {
+    const double vx = q[kVx];
+    const double vy = q[kVy];
+    const double cos_yaw = std::cos(q[kYaw]);
+    const double sin_yaw = std::sin(q[kYaw]);
+    (*d)[kX] = vx * cos_yaw - vy * sin_yaw;
+    (*d)[kY] = vx * sin_yaw + vy * cos_yaw;
+    (*d)[kYaw] = q[kR];
+  }
+
   StateVec<kN> derivative(const StateVec<kN>& q, const StepConstants& c, Forces* f) const {
     const VehicleParams& p = params_;
     const double vx = q[kVx];
@@ -85,16 +97,11 @@ class BicycleL1 final : public VehicleModel {
     // The front force acts perpendicular to the steered wheel; drive and
     // resistances act along body x. Body-frame velocities carry the
     // rotating-frame terms.
-    const double yaw = q[kYaw];
-    const double cos_yaw = std::cos(yaw);
-    const double sin_yaw = std::sin(yaw);
     StateVec<kN> d;
     d[kVx] = ((c.fx_drive - c.sin_delta * fy_f) - f_resist) / p.mass + vy * r;
     d[kVy] = (c.cos_delta * fy_f + fy_r) / p.mass - vx * r;
     d[kR] = ((p.lf * fy_f) * c.cos_delta - p.lr * fy_r) / p.izz;
-    d[kX] = vx * cos_yaw - vy * sin_yaw;
-    d[kY] = vx * sin_yaw + vy * cos_yaw;
-    d[kYaw] = r;
+    position_rates(q, &d);
 
     f->alpha_f = alpha_f;
     f->alpha_r = alpha_r;
@@ -139,7 +146,12 @@ class BicycleL1 final : public VehicleModel {
       Forces scratch;
       return derivative(q, c, &scratch);
     };
-    integrate(integrator_, y, dt, kNVel, f);
+    const auto position_deriv = [](const StateVec<kN>& q) {
+      StateVec<kN> d{};
+      position_rates(q, &d);
+      return d;
+    };
+    integrate(integrator_, y, dt, kNVel, f, position_deriv);
 
     s.vel_body = Vec3{y[kVx], y[kVy], 0.0};
     s.rates = Vec3{0.0, 0.0, y[kR]};

@@ -53,6 +53,9 @@ struct WheelPre {
   double vx = 0.0;       // raw patch velocity along body x, not floored [m/s]
 };
 
+// Every wheel.
+constexpr std::array<bool, 4> kEveryWheel{true, true, true, true};
+
 // One wheel's friction budget and slip stiffness at its present load.
 struct WheelBudget {
   double fx_max = 0.0;   // peak longitudinal force [N]
@@ -113,7 +116,23 @@ class DoubleTrackL2 final : public VehicleModel {
         peak_y_rear_(peak_factor(tyre_rear_, tyre_rear_.mu_y0)),
         peak_x_rear_(peak_factor(tyre_rear_, tyre_rear_.mu_x0)),
         base_(base_constants()),
-        static_budgets_(budgets(base_, statics_)) {}
+        static_budgets_(budgets(base_, statics_, kEveryWheel)),
+        split_stiffness_(split_stiffness()) {}
+
+  // The wheels whose slip stiffness the drive split reads: those of a driven
+  // axle behind a locked or limited-slip differential. An open differential
+  // splits by demand alone.
+  std::array<bool, 4> split_stiffness() const {
+    const VehicleParams& p = params_;
+    const bool locking =
+        p.differential == Differential::kSpool || p.differential == Differential::kLsd;
+    const bool front_driven = p.layout == DriveLayout::kFrontWheelDrive ||
+                              p.layout == DriveLayout::kAllWheelDrive;
+    const bool rear_driven = p.layout == DriveLayout::kRearWheelDrive ||
+                             p.layout == DriveLayout::kAllWheelDrive;
+    return {locking && front_driven, locking && front_driven, locking && rear_driven,
+            locking && rear_driven};
+  }
 
   // The step constants that depend on the parameters alone: tyres built at
   // the static per-tyre loads, one tyre with half the axle's cornering
@@ -284,8 +303,10 @@ class DoubleTrackL2 final : public VehicleModel {
     return k;
   }
 
-  // Each wheel's friction budget and slip stiffness under the given loads.
-  std::array<WheelBudget, 4> budgets(const StepConstants& c, const WheelLoads& loads) const {
+  // Each wheel's friction budget under the given loads, and the slip stiffness
+  // of the wheels `stiffness` asks for (zero for the others).
+  std::array<WheelBudget, 4> budgets(const StepConstants& c, const WheelLoads& loads,
+                                     const std::array<bool, 4>& stiffness) const {
     std::array<WheelBudget, 4> b{};
     for (unsigned i = 0; i < kWheelCount; ++i) {
       const bool front = i < 2;
@@ -295,6 +316,7 @@ class DoubleTrackL2 final : public VehicleModel {
                                      : peak_forces(tyre, peak_y_rear_, peak_x_rear_, fz);
       b[i].fx_max = peaks.longitudinal;
       b[i].fy_max = peaks.lateral;
+      if (!stiffness[i]) continue;
       // Slip stiffness scales with load like the peak forces.
       const double c_kappa_nom = front ? c.c_kappa_front : c.c_kappa_rear;
       const double fz_nom = front ? c.fz_nom_front : c.fz_nom_rear;
@@ -304,9 +326,11 @@ class DoubleTrackL2 final : public VehicleModel {
   }
 
   // Forces at the four patches under the given loads, whose budgets are
-  // `budget`, and the body's specific force and yaw moment from them. Inlined
-  // into each call, so the first pass of a right-hand side, which only its
-  // specific force leaves, drops the rest.
+  // `budget`, and the body's specific force and yaw moment from them; the
+  // slip ratios only with kSlip, when every slip stiffness is in the budget.
+  // Inlined into each call, so the first pass of a right-hand side, which
+  // only its specific force leaves, drops the rest.
+  template <bool kSlip>
   [[gnu::always_inline]] void evaluate_forces(const Kinematics& k, const StepConstants& c, const WheelLoads& loads,
                        const std::array<WheelBudget, 4>& budget, Forces* f) const {
     const VehicleParams& p = params_;
@@ -359,7 +383,7 @@ class DoubleTrackL2 final : public VehicleModel {
       f->fx[i] = fx;
       f->fy[i] = fy;
       f->saturated[i] = delivered[i].saturated;
-      f->kappa[i] = (pre[i].c_kappa > 0.0) ? fx / pre[i].c_kappa : 0.0;
+      if constexpr (kSlip) f->kappa[i] = (pre[i].c_kappa > 0.0) ? fx / pre[i].c_kappa : 0.0;
     }
     double fx_body = (fx_b[kFrontLeft] + fx_b[kFrontRight]) + (fx_b[kRearLeft] + fx_b[kRearRight]);
     const double fy_body =
@@ -375,25 +399,44 @@ class DoubleTrackL2 final : public VehicleModel {
     f->transfer_lat = loads.transfer_lat;
   }
 
-  // Right-hand side. The forces are evaluated twice: under static loads to
-  // find the specific force, then under the loads that specific force gives,
-  // so the loads follow the state being evaluated. *f keeps the second set.
-  StateVec<kN> derivative(const StateVec<kN>& q, const StepConstants& c, Forces* f) const {
-    const VehicleParams& p = params_;
+  // The forces at state q, evaluated twice: under static loads to find the
+  // specific force, then under the loads that specific force gives, so the
+  // loads follow the state. *f keeps the second set; its slip ratios only with
+  // kSlip, which a right-hand side never reads.
+  template <bool kSlip>
+  void forces(const StateVec<kN>& q, const StepConstants& c, Forces* f) const {
     const Kinematics k = kinematics(q, c);
     Forces first;
-    evaluate_forces(k, c, statics_, static_budgets_, &first);
-    const WheelLoads loads = quasi_static_loads(p, first.ax, first.ay);
-    evaluate_forces(k, c, loads, budgets(c, loads), f);
+    evaluate_forces<false>(k, c, statics_, static_budgets_, &first);
+    const WheelLoads loads = quasi_static_loads(params_, first.ax, first.ay);
+    evaluate_forces<kSlip>(k, c, loads, budgets(c, loads, kSlip ? kEveryWheel : split_stiffness_),
+                           f);
+  }
 
+  // Rates of the position-like states 9 to 12 at q, written into *d; no force
+  // enters them.
+  void position_rates(const StateVec<kN>& q, StateVec<kN>* d) const {
+    const VehicleParams& p = params_;
     const double cos_yaw = std::cos(q[kYaw]);
     const double sin_yaw = std::sin(q[kYaw]);
+    (*d)[kX] = cos_yaw * q[kVx] - sin_yaw * q[kVy];
+    (*d)[kY] = sin_yaw * q[kVx] + cos_yaw * q[kVy];
+    (*d)[kYaw] = q[kR];
+    (*d)[kSteer] = clamp(q[kSteerRate], -p.steer_rate_max, p.steer_rate_max);
+  }
+
+  // Right-hand side.
+  StateVec<kN> derivative(const StateVec<kN>& q, const StepConstants& c) const {
+    const VehicleParams& p = params_;
+    Forces f;
+    forces<false>(q, c, &f);
+
     const double wn = p.steer_bandwidth;
     StateVec<kN> d;
     // Body-frame velocities carry the rotating-frame terms.
-    d[kVx] = f->ax + q[kR] * q[kVy];
-    d[kVy] = f->ay - q[kVx] * q[kR];
-    d[kR] = f->mz / p.izz;
+    d[kVx] = f.ax + q[kR] * q[kVy];
+    d[kVy] = f.ay - q[kVx] * q[kR];
+    d[kR] = f.mz / p.izz;
     // Tyre lags relax at the patch speed floored at v_eps [m/s], the floor
     // the slip angle uses: near rest a patch that slides sideways still
     // builds a lateral force against the sliding, with time constant
@@ -401,18 +444,15 @@ class DoubleTrackL2 final : public VehicleModel {
     // while the car drifts. At or above v_eps the rate is the unfloored one.
     for (unsigned i = 0; i < kWheelCount; ++i) {
       const double sigma = (i < 2) ? p.tyre_front.relax_length : p.tyre_rear.relax_length;
-      const double v_relax = std::fmax(std::fabs(f->vx_wheel[i]), p.v_eps);
-      d[kLag0 + i] = relaxation_rate(f->alpha[i], q[kLag0 + i], v_relax, sigma);
+      const double v_relax = std::fmax(std::fabs(f.vx_wheel[i]), p.v_eps);
+      d[kLag0 + i] = relaxation_rate(f.alpha[i], q[kLag0 + i], v_relax, sigma);
     }
     // Second-order servo toward delta_cmd; only the angle's rate is slew
     // limited, the rate state itself is not clamped.
     d[kSteerRate] =
         (c.delta_cmd - q[kSteer]) * (wn * wn) - ((2.0 * p.steer_damping) * wn) * q[kSteerRate];
     d[kSoc] = c.soc_rate;
-    d[kX] = cos_yaw * q[kVx] - sin_yaw * q[kVy];
-    d[kY] = sin_yaw * q[kVx] + cos_yaw * q[kVy];
-    d[kYaw] = q[kR];
-    d[kSteer] = clamp(q[kSteerRate], -p.steer_rate_max, p.steer_rate_max);
+    position_rates(q, &d);
     return d;
   }
 
@@ -523,11 +563,13 @@ class DoubleTrackL2 final : public VehicleModel {
     y[kYaw] = s.yaw;
     y[kSteer] = s.steer;
 
-    const auto deriv = [&](const StateVec<kN>& q) {
-      Forces scratch{};
-      return derivative(q, c, &scratch);
+    const auto deriv = [&](const StateVec<kN>& q) { return derivative(q, c); };
+    const auto position_deriv = [&](const StateVec<kN>& q) {
+      StateVec<kN> d{};
+      position_rates(q, &d);
+      return d;
     };
-    integrate(integrator_, y, dt, kNVel, deriv);
+    integrate(integrator_, y, dt, kNVel, deriv, position_deriv);
 
     // Post-step limits: the steer angle stops at its travel, and the state of
     // charge stays a fraction.
@@ -555,7 +597,7 @@ class DoubleTrackL2 final : public VehicleModel {
     // refresh the loads and reconstruct the wheel speeds, which the next
     // step's ESC curve reads. A wheel without longitudinal force rolls freely.
     Forces f{};
-    const StateVec<kN> d = derivative(y, c, &f);
+    forces<true>(y, c, &f);
     for (unsigned i = 0; i < kWheelCount; ++i) {
       s.omega_w[i] = ((1.0 + f.kappa[i]) * f.vx_wheel[i]) / p.wheel_radius;
     }
@@ -576,8 +618,10 @@ class DoubleTrackL2 final : public VehicleModel {
       out->fz_front = f.fz[kFrontLeft] + f.fz[kFrontRight];
       out->fz_rear = f.fz[kRearLeft] + f.fz[kRearRight];
       // Specific forces: the body accelerations without the rotating-frame terms.
-      out->ax = d[kVx] - y[kR] * y[kVy];
-      out->ay = d[kVy] + y[kR] * y[kVx];
+      // What the right-hand side's rates give with the rotating-frame terms
+      // taken off again, rounded as they are.
+      out->ax = (f.ax + y[kR] * y[kVy]) - y[kR] * y[kVy];
+      out->ay = (f.ay - y[kVx] * y[kR]) + y[kR] * y[kVx];
       out->load_transfer_long = f.transfer_long;
       out->load_transfer_lat = f.transfer_lat;
       out->drive_torque = t_budget;
@@ -610,6 +654,8 @@ class DoubleTrackL2 final : public VehicleModel {
   // Every wheel's budget under the static loads, where each right-hand side's
   // first force pass evaluates.
   std::array<WheelBudget, 4> static_budgets_;
+  // The wheels whose slip stiffness the drive split reads.
+  std::array<bool, 4> split_stiffness_;
 };
 
 }  // namespace

@@ -58,12 +58,37 @@ inline void integrate_semi_implicit(StateVec<N>& y, double dt, std::size_t n_vel
   for (std::size_t i = n_vel; i < N; ++i) y[i] = y[i] + dt * k2[i];
 }
 
+// Semi-implicit Euler as above, whose second evaluation is f_pos: it must give
+// in entries n_vel and above exactly what f gives there, and its other entries
+// are never read. A model passes its position-like rates alone, so the second
+// evaluation costs no forces.
+template <std::size_t N, class Deriv, class PositionDeriv>
+inline void integrate_semi_implicit(StateVec<N>& y, double dt, std::size_t n_vel, const Deriv& f,
+                                    const PositionDeriv& f_pos) {
+  const StateVec<N> k = f(y);
+  for (std::size_t i = 0; i < n_vel; ++i) y[i] = y[i] + dt * k[i];
+  const StateVec<N> k2 = f_pos(y);
+  for (std::size_t i = n_vel; i < N; ++i) y[i] = y[i] + dt * k2[i];
+}
+
 // Semi-implicit Euler for kSemiImplicitEuler, RK4 for every other value.
 template <std::size_t N, class Deriv>
 inline void integrate(Integrator scheme, StateVec<N>& y, double dt, std::size_t n_vel,
                       const Deriv& f) {
   if (scheme == Integrator::kSemiImplicitEuler) {
     integrate_semi_implicit(y, dt, n_vel, f);
+  } else {
+    integrate_rk4(y, dt, f);
+  }
+}
+
+// As above, with f_pos giving the position-like rates alone (entries n_vel and
+// above, exactly as f gives them) for the one evaluation that reads nothing else.
+template <std::size_t N, class Deriv, class PositionDeriv>
+inline void integrate(Integrator scheme, StateVec<N>& y, double dt, std::size_t n_vel,
+                      const Deriv& f, const PositionDeriv& f_pos) {
+  if (scheme == Integrator::kSemiImplicitEuler) {
+    integrate_semi_implicit(y, dt, n_vel, f, f_pos);
   } else {
     integrate_rk4(y, dt, f);
   }
