@@ -113,6 +113,7 @@ struct FloorArgs {
   double mf_outer[4] = {};   // sin's argument
   double nx[4] = {};         // demand over budget, longitudinal
   double ny[4] = {};         // demand over budget, lateral
+  bool ellipse_length[4] = {};  // the demand is not well inside, so its length is taken
   double drive_curve = 0.0;  // ESC torque-speed line [N m]
   double drive_cap = 0.0;    // ESC current cap [N m]
 };
@@ -164,6 +165,7 @@ inline FloorArgs floor_args(Tier tier, const DriveInput& u, VehicleState* warmed
     a.ny[i] = (fy_max > 0.0) ? mf_lite_fy(tyre, s.alpha_lag[i], s.Fz[i]) / fy_max : 0.0;
     // Only the rear wheels drive.
     a.nx[i] = front ? 0.0 : 0.2;
+    a.ellipse_length[i] = !(a.nx[i] * a.nx[i] + a.ny[i] * a.ny[i] <= 0.99);
   }
   a.drive_curve = p.torque_stall;
   a.drive_cap = p.current_max * p.torque_per_amp;
@@ -213,31 +215,36 @@ void floor_l1_evaluation(const FloorArgs& a, Calls<kStaged>& x) {
 }
 
 // L1: the steer angle's sine-cosine pair once per step; the integration's
-// evaluations; then, both on the integrated state, the heading wrap and with
-// diagnostics one more evaluation.
+// evaluations (the semi-implicit scheme's second needs the position rates
+// alone: the heading's sine-cosine pair); then, both on the integrated state,
+// the heading wrap and with diagnostics one more evaluation.
 template <bool kStaged>
 void floor_l1(const FloorArgs& a, Integrator integrator, bool diagnostics, Calls<kStaged>& x) {
   x.sincos(a.delta);
   for (int k = 0; k < integration_stages(integrator); ++k) {
-    floor_l1_evaluation(a, x);
+    if (integrator == Integrator::kSemiImplicitEuler && k == 1) {
+      x.sincos(a.yaw);
+    } else {
+      floor_l1_evaluation(a, x);
+    }
     x.next_stage();
   }
   floor_wrap(a, x);
   if (diagnostics) floor_l1_evaluation(a, x);
 }
 
-// One L2 derivative evaluation. What its two force passes share, once: the
-// steer angle's sine-cosine pair; per wheel the speed floor's fmax, the slip
-// angle's atan2 and the Magic Formula's two atan and sin at the lagged slip
-// angle; the rolling resistance's tanh. Per pass, per wheel, one friction
-// ellipse's hypot. Only the second pass makes pow calls, two per wheel (the
-// load factor shared by the peak forces, the slip-stiffness scale): the first
-// pass's loads are the static ones, whose budgets are constants of the model.
-// Then the heading's sine-cosine pair and per wheel the relaxation speed
-// floor's fmax.
+// One L2 force evaluation. What its two force passes share, once: the steer
+// angle's sine-cosine pair; per wheel the speed floor's fmax, the slip angle's
+// atan2 and the Magic Formula's two atan and sin at the lagged slip angle; the
+// rolling resistance's tanh. Per pass, per wheel, one friction ellipse's
+// hypot, where the demand is not well inside the ellipse. Only the second
+// pass makes pow calls: per wheel the load factor shared by the peak forces,
+// and the slip-stiffness scale where it is read (the benchmarked car's open
+// differential reads none within the integration, the wheel speeds after it
+// read all four). The first pass's loads are the static ones, whose budgets
+// are constants of the model.
 template <bool kStaged>
-void floor_l2_evaluation(const FloorArgs& a, Calls<kStaged>& x) {
-  x.sincos(a.yaw);
+void floor_l2_forces(const FloorArgs& a, bool slip_stiffness, Calls<kStaged>& x) {
   x.sincos(a.delta);
   for (unsigned i = 0; i < kWheelCount; ++i) {
     x.result(std::fmax(x.arg(a.vxw[i]), x.arg(a.v_eps)));
@@ -251,30 +258,43 @@ void floor_l2_evaluation(const FloorArgs& a, Calls<kStaged>& x) {
     for (unsigned i = 0; i < kWheelCount; ++i) {
       if (pass == 1) {
         x.result(std::pow(x.arg(a.fz[i]), x.arg(a.one_minus_k[i])));
-        x.result(std::pow(x.arg(a.fz_ratio[i]), x.arg(a.one_minus_k[i])));
+        if (slip_stiffness) x.result(std::pow(x.arg(a.fz_ratio[i]), x.arg(a.one_minus_k[i])));
       }
-      x.result(std::hypot(x.arg(a.nx[i]), x.arg(a.ny[i])));
+      if (a.ellipse_length[i]) x.result(std::hypot(x.arg(a.nx[i]), x.arg(a.ny[i])));
     }
   }
+}
+
+// One L2 right-hand side: the forces, the heading's sine-cosine pair and per
+// wheel the relaxation speed floor's fmax.
+template <bool kStaged>
+void floor_l2_evaluation(const FloorArgs& a, Calls<kStaged>& x) {
+  floor_l2_forces(a, false, x);
+  x.sincos(a.yaw);
   for (unsigned i = 0; i < kWheelCount; ++i) {
     x.result(std::fmax(std::fabs(x.arg(a.vxw[i])), x.arg(a.v_eps)));
   }
 }
 
 // L2: the ESC budget's two fmin per step (the pack sag's square root is an
-// instruction, not a call); the integration's evaluations; then, both on the
-// integrated state, the heading wrap and the final evaluation that refreshes
-// loads and wheel speeds. Diagnostics make no call.
+// instruction, not a call); the integration's right-hand sides (the
+// semi-implicit scheme's second needs the position rates alone: the heading's
+// sine-cosine pair); then, both on the integrated state, the heading wrap and
+// the forces that refresh loads and wheel speeds. Diagnostics make no call.
 template <bool kStaged>
 void floor_l2(const FloorArgs& a, Integrator integrator, Calls<kStaged>& x) {
   x.result(std::fmin(x.arg(a.drive_curve), x.arg(a.drive_cap)));
   x.result(std::fmin(x.arg(a.drive_curve), x.arg(a.drive_cap)));
   for (int k = 0; k < integration_stages(integrator); ++k) {
-    floor_l2_evaluation(a, x);
+    if (integrator == Integrator::kSemiImplicitEuler && k == 1) {
+      x.sincos(a.yaw);
+    } else {
+      floor_l2_evaluation(a, x);
+    }
     x.next_stage();
   }
   floor_wrap(a, x);
-  floor_l2_evaluation(a, x);
+  floor_l2_forces(a, true, x);
 }
 
 // The floor of one step of the given tier, integrator and diagnostics setting.

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
 
 #include "korvo/conventions.hpp"
 #include "korvo/tyre.hpp"
@@ -115,6 +119,60 @@ TEST(Tyre, FrictionEllipseCases) {
   EXPECT_NEAR(std::hypot(f.fx / 10.0, f.fy / 20.0), 1.0, 1e-15);
   EXPECT_GT(f.fx, 0.0);
   EXPECT_LT(f.fy, 0.0);
+}
+
+// The ellipse as a plain reading of its rule: the demand's length by hypot,
+// compared with 1.
+CombinedForce ellipse_by_length(double fx, double fy, double fx_max, double fy_max) {
+  CombinedForce out;
+  if (fx_max <= 0.0 || fy_max <= 0.0) {
+    out.saturated = (fx != 0.0 || fy != 0.0);
+    return out;
+  }
+  const double demand = std::hypot(fx / fx_max, fy / fy_max);
+  if (demand <= 1.0) return {fx, fy, false};
+  const double scale = 1.0 / demand;
+  return {scale * fx, scale * fy, true};
+}
+
+// Demands inside the ellipse skip its length; every result must still be the
+// one the length gives, bit for bit, most of all just inside and just outside
+// the boundary where the shortcut hands over.
+TEST(Tyre, FrictionEllipseMatchesItsLengthBitForBit) {
+  std::mt19937_64 gen(20261215);
+  std::uniform_real_distribution<double> angle(-3.2, 3.2);
+  std::uniform_real_distribution<double> near_one(0.99, 1.01);
+  std::uniform_real_distribution<double> anywhere(0.0, 1.2);
+  std::uniform_real_distribution<double> budget(1.0, 60.0);
+  std::vector<std::array<double, 4>> demands;
+  for (int n = 0; n < 200000; ++n) {
+    const double fx_max = budget(gen);
+    const double fy_max = budget(gen);
+    const double a = angle(gen);
+    const double len = (n % 2 == 0) ? near_one(gen) : anywhere(gen);
+    demands.push_back({len * std::cos(a) * fx_max, len * std::sin(a) * fy_max, fx_max, fy_max});
+  }
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // Lengths at 1 and one rounding either side of the shortcut's bound, tiny
+  // and huge demands, infinities and NaNs.
+  for (double v : {1.0, std::sqrt(0.99), std::nextafter(std::sqrt(0.99), 1.0), 0.995, 1e-300,
+                   1e300, inf, -inf, nan}) {
+    demands.push_back({v, 0.0, 1.0, 1.0});
+    demands.push_back({0.0, v, 1.0, 1.0});
+    demands.push_back({v, v, 1.0, 1.0});
+    demands.push_back({v * std::sqrt(0.5), v * std::sqrt(0.5), 1.0, 1.0});
+  }
+  int mismatches = 0;
+  for (const auto& d : demands) {
+    const CombinedForce got = friction_ellipse(d[0], d[1], d[2], d[3]);
+    const CombinedForce want = ellipse_by_length(d[0], d[1], d[2], d[3]);
+    if (bits(got.fx) != bits(want.fx) || bits(got.fy) != bits(want.fy) ||
+        got.saturated != want.saturated) {
+      if (++mismatches <= 5) ADD_FAILURE() << d[0] << ", " << d[1] << " / " << d[2] << ", " << d[3];
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 }  // namespace

@@ -127,6 +127,16 @@ inline CombinedForce friction_ellipse(double fx, double fy, double fx_max, doubl
   }
   const double nx = fx / fx_max;
   const double ny = fy / fy_max;
+  // Well inside the ellipse its length is not needed: a sum of squares of at
+  // most 0.99, however rounded, puts the length below 0.995, which no
+  // rounding of hypot lifts past 1. The demand comes back as it is, exactly as
+  // the test on the length would give it, without the call. NaN and infinite
+  // demands fail this test and take the length.
+  if (nx * nx + ny * ny <= 0.99) {
+    out.fx = fx;
+    out.fy = fy;
+    return out;
+  }
   const double demand = std::hypot(nx, ny);
   if (demand <= 1.0) {
     out.fx = fx;
