@@ -66,10 +66,12 @@ class Calls {
     if constexpr (kStaged) ready_ = pending_;
   }
 
+  // The sine and cosine of one argument, which the compiler makes one sincos
+  // call, as it does in the models.
   void sincos(double a) {
-    double s = 0.0;
-    double c = 0.0;
-    ::sincos(arg(a), &s, &c);
+    const double v = arg(a);
+    const double s = std::sin(v);
+    const double c = std::cos(v);
     result(s);
     result(c);
   }

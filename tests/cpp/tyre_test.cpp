@@ -175,5 +175,26 @@ TEST(Tyre, FrictionEllipseMatchesItsLengthBitForBit) {
   EXPECT_EQ(mismatches, 0);
 }
 
+// The shapes of several slips at once are the shapes one at a time, bit for
+// bit, whatever the slip and coefficients (large, tiny, negative, NaN).
+TEST(Tyre, ShapesOfManySlipsAreTheShapesOfEach) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double b[5] = {12.5, 12.5, 9.75, 0.0, 1e3};
+  const double c[5] = {1.68, 1.68, 1.3, 1.9, 1.1};
+  const double e[5] = {0.42, -2.0, 1.0, 0.42, 0.0};
+  const double slips[][5] = {
+      {0.0, -0.0, 1e-300, -1e-300, 5e-324},
+      {0.05, -0.05, 0.3, -1.2, 3.0},
+      {1e6, -1e6, nan, std::numeric_limits<double>::infinity(), 0.7},
+  };
+  for (const auto& slip : slips) {
+    double out[5];
+    mf_shapes<5>(b, c, e, slip, out);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(bits(out[i]), bits(mf_shape(b[i], c[i], e[i], slip[i]))) << i << " " << slip[i];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvo

@@ -43,16 +43,6 @@ struct StepConstants {
   double fz_nom_rear = 0.0;    // static load of one rear tyre [N]
 };
 
-// One wheel's tyre state before the drive force is split onto it.
-struct WheelPre {
-  double fy_pure = 0.0;  // pure-slip lateral force at the lagged slip angle [N]
-  double fx_max = 0.0;   // peak longitudinal force at the present load [N]
-  double fy_max = 0.0;   // peak lateral force at the present load [N]
-  double c_kappa = 0.0;  // longitudinal slip stiffness at the present load [N]
-  double vx_safe = 0.0;  // patch velocity along body x, at least v_eps from zero, sign kept [m/s]
-  double vx = 0.0;       // raw patch velocity along body x, not floored [m/s]
-};
-
 // Every wheel.
 constexpr std::array<bool, 4> kEveryWheel{true, true, true, true};
 
@@ -66,34 +56,35 @@ struct WheelBudget {
 // What both force passes of one right-hand side share: everything that
 // depends on the state and the step alone, not on the loads. Computed once
 // per right-hand side from the same operands each pass would use, so each
-// pass sees the same bits it would compute itself.
+// pass sees the same bits it would compute itself. Scratch: every field is
+// written before it is read, so none is initialised.
 struct Kinematics {
-  double cos_delta = 0.0;         // of the steer angle
-  double sin_delta = 0.0;
-  std::array<double, 4> xw{};     // patch position relative to the CoG, body axes [m]
-  std::array<double, 4> yw{};
-  std::array<double, 4> vxw{};    // raw patch velocity along body x [m/s]
-  std::array<double, 4> vx_safe{};  // vxw at least v_eps from zero, sign kept [m/s]
-  std::array<double, 4> alpha{};  // instantaneous kinematic slip angle [rad]
-  std::array<double, 4> shape{};  // Magic Formula shape at the lagged slip angle [-]
-  double f_resist = 0.0;          // drag plus rolling resistance along body x [N]
+  double cos_delta;               // of the steer angle
+  double sin_delta;
+  std::array<double, 4> vxw;      // raw patch velocity along body x [m/s]
+  std::array<double, 4> vx_safe;  // vxw at least v_eps from zero, sign kept [m/s]
+  std::array<double, 4> alpha;    // instantaneous kinematic slip angle [rad]
+  std::array<double, 4> shape;    // Magic Formula shape at the lagged slip angle [-]
+  double f_resist;                // drag plus rolling resistance along body x [N]
 };
 
-// Results of one force evaluation; every evaluation writes every field.
+// Results of one force evaluation; every evaluation writes every field but the
+// slip ratios, which only the evaluation after the step writes. Scratch, so
+// not initialised.
 // Per-wheel arrays are indexed by WheelIndex.
 struct Forces {
-  std::array<double, 4> alpha{};     // instantaneous kinematic slip angle [rad]
-  std::array<double, 4> kappa{};     // slip ratio implied by the delivered fx [-]
-  std::array<double, 4> fx{};        // delivered longitudinal force, wheel frame [N]
-  std::array<double, 4> fy{};        // delivered lateral force, wheel frame [N]
-  std::array<double, 4> fz{};        // vertical load used [N]
-  std::array<double, 4> vx_wheel{};  // raw patch velocity along body x [m/s]
-  std::array<bool, 4> saturated{};   // the ellipse scaled the demand back, or had no budget
-  double ax = 0.0;                   // longitudinal specific force [m/s^2]
-  double ay = 0.0;                   // lateral specific force [m/s^2]
-  double mz = 0.0;                   // yaw moment about the CoG [N m]
-  double transfer_long = 0.0;        // from the loads used [N]
-  double transfer_lat = 0.0;         // from the loads used [N]
+  std::array<double, 4> alpha;     // instantaneous kinematic slip angle [rad]
+  std::array<double, 4> kappa;     // slip ratio implied by the delivered fx [-]
+  std::array<double, 4> fx;        // delivered longitudinal force, wheel frame [N]
+  std::array<double, 4> fy;        // delivered lateral force, wheel frame [N]
+  std::array<double, 4> fz;        // vertical load used [N]
+  std::array<double, 4> vx_wheel;  // raw patch velocity along body x [m/s]
+  std::array<bool, 4> saturated;   // the ellipse scaled the demand back, or had no budget
+  double ax;                       // longitudinal specific force [m/s^2]
+  double ay;                       // lateral specific force [m/s^2]
+  double mz;                       // yaw moment about the CoG [N m]
+  double transfer_long;            // from the loads used [N]
+  double transfer_lat;             // from the loads used [N]
 };
 
 // Four contact patches with MF-lite tyres, quasi-static load transfer, tyre
@@ -117,7 +108,9 @@ class DoubleTrackL2 final : public VehicleModel {
         peak_x_rear_(peak_factor(tyre_rear_, tyre_rear_.mu_x0)),
         base_(base_constants()),
         static_budgets_(budgets(base_, statics_, kEveryWheel)),
-        split_stiffness_(split_stiffness()) {}
+        split_stiffness_(split_stiffness()) {
+    for (unsigned w = 0; w < kWheelCount; ++w) wheel_offset(w, &wheel_x_[w], &wheel_y_[w]);
+  }
 
   // The wheels whose slip stiffness the drive split reads: those of a driven
   // axle behind a locked or limited-slip differential. An open differential
@@ -160,12 +153,15 @@ class DoubleTrackL2 final : public VehicleModel {
 
   // Splits one driven axle's longitudinal demand f_axle [N] between its left
   // and right wheels l and r; writes only elements l and r of *delivered.
-  void split_axle(unsigned l, unsigned r, double f_axle, const std::array<WheelPre, 4>& pre,
+  // Wheel i has the patch kinematics in k, the budget b[i] and the pure-slip
+  // lateral force fy_pure[i] [N].
+  void split_axle(unsigned l, unsigned r, double f_axle, const Kinematics& k,
+                  const std::array<WheelBudget, 4>& b, const std::array<double, 4>& fy_pure,
                   std::array<CombinedForce, 4>* delivered) const {
     const VehicleParams& p = params_;
     // Wheel i's tyre spends its budget on fx and its own pure-slip lateral force.
-    const auto ellipse = [&pre](unsigned i, double fx) {
-      return friction_ellipse(fx, pre[i].fy_pure, pre[i].fx_max, pre[i].fy_max);
+    const auto ellipse = [&](unsigned i, double fx) {
+      return friction_ellipse(fx, fy_pure[i], b[i].fx_max, b[i].fy_max);
     };
     // Locked axle with linear slip stiffness: each wheel gives
     // c_kappa (omega_r - vx) / |vx_safe| [N], with omega_r the common surface
@@ -176,10 +172,10 @@ class DoubleTrackL2 final : public VehicleModel {
     // (yawing at rest). s = vx / |vx_safe| is exactly 1 at or above v_eps, so
     // there the forces are c_kappa (omega_r / vx_safe - 1) bit for bit.
     const auto spool_forces = [&](double* fl, double* fr) {
-      const double al = pre[l].c_kappa / std::fabs(pre[l].vx_safe);
-      const double ar = pre[r].c_kappa / std::fabs(pre[r].vx_safe);
-      const double sl = pre[l].vx / std::fabs(pre[l].vx_safe);
-      const double sr = pre[r].vx / std::fabs(pre[r].vx_safe);
+      const double al = b[l].c_kappa / std::fabs(k.vx_safe[l]);
+      const double ar = b[r].c_kappa / std::fabs(k.vx_safe[r]);
+      const double sl = k.vxw[l] / std::fabs(k.vx_safe[l]);
+      const double sr = k.vxw[r] / std::fabs(k.vx_safe[r]);
       const double denom = al + ar;
       // Only an axle with no load on either wheel has no slip stiffness.
       if (denom <= 0.0) {
@@ -187,9 +183,9 @@ class DoubleTrackL2 final : public VehicleModel {
         *fr = 0.0;
         return;
       }
-      const double omega_r = ((pre[l].c_kappa * sl + pre[r].c_kappa * sr) + f_axle) / denom;
-      *fl = al * omega_r - pre[l].c_kappa * sl;
-      *fr = ar * omega_r - pre[r].c_kappa * sr;
+      const double omega_r = ((b[l].c_kappa * sl + b[r].c_kappa * sr) + f_axle) / denom;
+      *fl = al * omega_r - b[l].c_kappa * sl;
+      *fr = ar * omega_r - b[r].c_kappa * sr;
     };
 
     switch (p.differential) {
@@ -227,10 +223,10 @@ class DoubleTrackL2 final : public VehicleModel {
         if (!locked) {
           const double half = 0.5 * f_axle;
           const double bias = (p.lsd_preload * 0.5) / p.wheel_radius;
-          if (pre[l].vx_safe < pre[r].vx_safe) {
+          if (k.vx_safe[l] < k.vx_safe[r]) {
             fl = half + bias;
             fr = half - bias;
-          } else if (pre[l].vx_safe > pre[r].vx_safe) {
+          } else if (k.vx_safe[l] > k.vx_safe[r]) {
             fl = half - bias;
             fr = half + bias;
           } else {
@@ -242,6 +238,11 @@ class DoubleTrackL2 final : public VehicleModel {
         (*delivered)[r] = ellipse(r, fr);
         break;
       }
+      default:
+        // A differential the model does not know transmits nothing.
+        (*delivered)[l] = CombinedForce{};
+        (*delivered)[r] = CombinedForce{};
+        break;
     }
   }
 
@@ -260,10 +261,9 @@ class DoubleTrackL2 final : public VehicleModel {
 
     for (unsigned i = 0; i < kWheelCount; ++i) {
       const bool front = i < 2;
-      wheel_offset(i, &k.xw[i], &k.yw[i]);
       // Rigid-body velocity of the patch, body axes [m/s].
-      const double vxw = vx - k.yw[i] * r;
-      const double vyw = vy + k.xw[i] * r;
+      const double vxw = vx - wheel_y_[i] * r;
+      const double vyw = vy + wheel_x_[i] * r;
       // At least v_eps from zero with the sign kept, so slip angles stay
       // finite at rest; a NaN vxw gives -v_eps.
       const double vx_safe = (vxw >= 0.0) ? std::fmax(vxw, p.v_eps) : std::fmin(-p.v_eps, vxw);
@@ -290,10 +290,15 @@ class DoubleTrackL2 final : public VehicleModel {
       k.vxw[i] = vxw;
       k.vx_safe[i] = vx_safe;
       k.alpha[i] = alpha;
-      // Lateral force follows the lagged slip angle, not the instantaneous one.
-      const MfLite& tyre = front ? c.tyre_front : c.tyre_rear;
-      k.shape[i] = mf_shape(tyre.b, tyre.c, tyre.e, q[kLag0 + i]);
     }
+
+    // Lateral force follows the lagged slip angle, not the instantaneous one.
+    const MfLite& front = c.tyre_front;
+    const MfLite& rear = c.tyre_rear;
+    const double b[4] = {front.b, front.b, rear.b, rear.b};
+    const double shape_c[4] = {front.c, front.c, rear.c, rear.c};
+    const double e[4] = {front.e, front.e, rear.e, rear.e};
+    mf_shapes<4>(b, shape_c, e, &q[kLag0], k.shape.data());
 
     // Drag and rolling resistance along body x, opposing vx; the rolling term
     // is a smooth sign of vx over a band about v_eps wide, zero at rest.
@@ -335,14 +340,10 @@ class DoubleTrackL2 final : public VehicleModel {
                        const std::array<WheelBudget, 4>& budget, Forces* f) const {
     const VehicleParams& p = params_;
 
-    std::array<WheelPre, 4> pre{};
+    // Pure-slip lateral force at the lagged slip angle [N].
+    std::array<double, 4> fy_pure;
     for (unsigned i = 0; i < kWheelCount; ++i) {
-      pre[i].fx_max = budget[i].fx_max;
-      pre[i].fy_max = budget[i].fy_max;
-      pre[i].fy_pure = (-pre[i].fy_max) * k.shape[i];
-      pre[i].vx_safe = k.vx_safe[i];
-      pre[i].vx = k.vxw[i];
-      pre[i].c_kappa = budget[i].c_kappa;
+      fy_pure[i] = (-budget[i].fy_max) * k.shape[i];
 
       f->alpha[i] = k.alpha[i];
       f->fz[i] = loads.fz[i];
@@ -350,27 +351,29 @@ class DoubleTrackL2 final : public VehicleModel {
     }
 
     // Driven axles split their share of the demand; the others roll free.
-    std::array<CombinedForce, 4> delivered{};
+    std::array<CombinedForce, 4> delivered;
     if (c.front_share != 0.0) {
-      split_axle(kFrontLeft, kFrontRight, c.front_share * c.fx_demand, pre, &delivered);
+      split_axle(kFrontLeft, kFrontRight, c.front_share * c.fx_demand, k, budget, fy_pure,
+                 &delivered);
     } else {
       for (unsigned i : {kFrontLeft, kFrontRight}) {
-        delivered[i] = friction_ellipse(0.0, pre[i].fy_pure, pre[i].fx_max, pre[i].fy_max);
+        delivered[i] = friction_ellipse(0.0, fy_pure[i], budget[i].fx_max, budget[i].fy_max);
       }
     }
     if (c.rear_share != 0.0) {
-      split_axle(kRearLeft, kRearRight, c.rear_share * c.fx_demand, pre, &delivered);
+      split_axle(kRearLeft, kRearRight, c.rear_share * c.fx_demand, k, budget, fy_pure,
+                 &delivered);
     } else {
       for (unsigned i : {kRearLeft, kRearRight}) {
-        delivered[i] = friction_ellipse(0.0, pre[i].fy_pure, pre[i].fx_max, pre[i].fy_max);
+        delivered[i] = friction_ellipse(0.0, fy_pure[i], budget[i].fx_max, budget[i].fy_max);
       }
     }
 
     // Wheel-frame forces into body axes (front wheels turned by delta) and
     // their moments about the CoG.
-    std::array<double, 4> fx_b{};
-    std::array<double, 4> fy_b{};
-    std::array<double, 4> mz_w{};
+    std::array<double, 4> fx_b;
+    std::array<double, 4> fy_b;
+    std::array<double, 4> mz_w;
     for (unsigned i = 0; i < kWheelCount; ++i) {
       const bool front = i < 2;
       const double cos_i = front ? k.cos_delta : 1.0;
@@ -379,11 +382,13 @@ class DoubleTrackL2 final : public VehicleModel {
       const double fy = delivered[i].fy;
       fx_b[i] = fx * cos_i - fy * sin_i;
       fy_b[i] = fx * sin_i + fy * cos_i;
-      mz_w[i] = k.xw[i] * fy_b[i] - k.yw[i] * fx_b[i];
+      mz_w[i] = wheel_x_[i] * fy_b[i] - wheel_y_[i] * fx_b[i];
       f->fx[i] = fx;
       f->fy[i] = fy;
       f->saturated[i] = delivered[i].saturated;
-      if constexpr (kSlip) f->kappa[i] = (pre[i].c_kappa > 0.0) ? fx / pre[i].c_kappa : 0.0;
+      if constexpr (kSlip) {
+        f->kappa[i] = (budget[i].c_kappa > 0.0) ? fx / budget[i].c_kappa : 0.0;
+      }
     }
     double fx_body = (fx_b[kFrontLeft] + fx_b[kFrontRight]) + (fx_b[kRearLeft] + fx_b[kRearRight]);
     const double fy_body =
@@ -415,7 +420,7 @@ class DoubleTrackL2 final : public VehicleModel {
 
   // Rates of the position-like states 9 to 12 at q, written into *d; no force
   // enters them.
-  void position_rates(const StateVec<kN>& q, StateVec<kN>* d) const {
+  [[gnu::noinline]] void position_rates(const StateVec<kN>& q, StateVec<kN>* d) const {
     const VehicleParams& p = params_;
     const double cos_yaw = std::cos(q[kYaw]);
     const double sin_yaw = std::sin(q[kYaw]);
@@ -656,6 +661,9 @@ class DoubleTrackL2 final : public VehicleModel {
   std::array<WheelBudget, 4> static_budgets_;
   // The wheels whose slip stiffness the drive split reads.
   std::array<bool, 4> split_stiffness_;
+  // Each patch's position relative to the CoG, body axes [m].
+  std::array<double, 4> wheel_x_{};
+  std::array<double, 4> wheel_y_{};
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 
 namespace korvo {
 
@@ -55,6 +56,25 @@ inline double mf_shape(double b, double c, double e, double slip) {
   const double bx = b * slip;
   const double atan_bx = std::atan(bx);
   return std::sin(std::atan(bx - (bx - atan_bx) * e) * c);
+}
+
+// mf_shape of n slips, slip[i] with the coefficients b[i], c[i], e[i], into
+// out[i]: the same operations on the same operands, so the same bits. Each
+// stage runs over all n before the next starts: the calls of different slips
+// are independent, so side by side the processor overlaps them, where one
+// slip after the other each call would wait for the one before.
+template <std::size_t n>
+inline void mf_shapes(const double* b, const double* c, const double* e, const double* slip,
+                      double* out) {
+  double bx[n];
+  double atan_bx[n];
+  double inner[n];
+  for (std::size_t i = 0; i < n; ++i) {
+    bx[i] = b[i] * slip[i];
+    atan_bx[i] = std::atan(bx[i]);
+  }
+  for (std::size_t i = 0; i < n; ++i) inner[i] = std::atan(bx[i] - (bx[i] - atan_bx[i]) * e[i]);
+  for (std::size_t i = 0; i < n; ++i) out[i] = std::sin(inner[i] * c[i]);
 }
 
 // The load-independent factor of a built tyre's peak force, mu fz_nom^k_mu,
