@@ -52,10 +52,14 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Larger of a and b, b when a is NaN and a when b is: std::fmax up to the
+// sign of a zero result, without a library call.
+double larger(double a, double b) { return b > a || a != a ? b : a; }
+
 // Square of the distance from p to the box, 0 inside.
 double box_d2(double x0, double y0, double x1, double y1, Vec2 p) {
-  const double dx = std::fmax(std::fmax(x0 - p.x, 0.0), p.x - x1);
-  const double dy = std::fmax(std::fmax(y0 - p.y, 0.0), p.y - y1);
+  const double dx = larger(larger(x0 - p.x, 0.0), p.x - x1);
+  const double dy = larger(larger(y0 - p.y, 0.0), p.y - y1);
   return (dx * dx) + (dy * dy);
 }
 
@@ -555,6 +559,10 @@ struct Track::Scan {
   const double* bs;
   double* r;
   bool zero = false;  // some range became exactly 0
+  // An angle from the first beam [rad] below `before` ends more than two
+  // beams before it, above `beyond` starts more than two beams after the last.
+  double before = -3.0 * step;
+  double beyond = (static_cast<double>(beams + 2) * step) * (1.0 + 1e-9);
 
   Vec2 to_scan(Vec2 w) const {
     const double dx = w.x - x, dy = w.y - y;
@@ -565,13 +573,14 @@ struct Track::Scan {
   void hit(std::size_t i, Vec2 a, Vec2 e, double c1) {
     const Vec2 dir{bc[i], bs[i]};
     const double denom = cross(dir, e);
-    if (denom == 0.0) return;
     const double t = c1 / denom;
     const double u = cross(a, dir) / denom;
-    if (t >= 0.0 && u >= 0.0 && u <= 1.0 && t < r[i]) {
-      r[i] = t;
-      zero = zero || t == 0.0;
-    }
+    // All four conditions evaluated, without branches that mispredict. A
+    // beam parallel to the segment (denom 0) gives an infinite or NaN t,
+    // which fails them.
+    const bool nearer = (t >= 0.0) & (u >= 0.0) & (u <= 1.0) & (t < r[i]);
+    r[i] = nearer ? t : r[i];
+    zero = zero | (nearer & (t == 0.0));
   }
   // f(i) for the beams whose angles fall within the angular extent of a
   // segment whose ends lie at angles aa and ab [rad], one beam of slack each
@@ -588,6 +597,9 @@ struct Track::Scan {
     const double lo = span < 0.0 ? aa + span : aa;
     const double hi = lo + std::fabs(span);
     for (const double shift : {0.0, 2.0 * kPi, -2.0 * kPi}) {
+      // Clearly before the first beam or beyond the last: the test below
+      // would reject it too.
+      if ((hi + shift + half) < before || (lo + shift + half) > beyond) continue;
       const double flo = std::floor((lo + shift + half) / step) - 1.0;
       const double fhi = std::ceil((hi + shift + half) / step) + 1.0;
       if (fhi < 0.0 || flo > static_cast<double>(beams - 1)) continue;
@@ -651,7 +663,7 @@ struct Track::Scan {
       if (fhi < 0.0 || flo > static_cast<double>(beams - 1)) continue;
       const std::size_t i0 = flo <= 0.0 ? 0 : static_cast<std::size_t>(flo);
       const std::size_t i1 = std::min(beams - 1, static_cast<std::size_t>(fhi));
-      for (std::size_t i = i0; i <= i1; ++i) most = std::fmax(most, r[i]);
+      for (std::size_t i = i0; i <= i1; ++i) most = r[i] > most ? r[i] : most;
     }
     return most;
   }
