@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <initializer_list>
 #include <limits>
@@ -549,6 +550,11 @@ bool Track::crosses_edge(Vec2 a, Vec2 b) const {
   return false;
 }
 
+// Two doubles operated on lane by lane, each lane exactly as a double, and
+// the lanes of a comparison (all bits set where true).
+using Pair = double __attribute__((vector_size(16)));
+using Lanes = std::int64_t __attribute__((vector_size(16)));
+
 // One scan in progress: the sensor's frame (origin at (x, y), x axis along
 // yaw), the beams, and the ranges found so far, which only ever shrink.
 struct Track::Scan {
@@ -582,13 +588,28 @@ struct Track::Scan {
     r[i] = nearer ? t : r[i];
     zero = zero | (nearer & (t == 0.0));
   }
-  // f(i) for the beams whose angles fall within the angular extent of a
-  // segment whose ends lie at angles aa and ab [rad], one beam of slack each
-  // side; every beam when there is only one.
+  // Beams i and i + 1 at once, each exactly as hit() tests it.
+  void hit_pair(std::size_t i, Vec2 a, Vec2 e, double c1) {
+    Pair dx, dy, ri;
+    std::memcpy(&dx, bc + i, sizeof dx);
+    std::memcpy(&dy, bs + i, sizeof dy);
+    std::memcpy(&ri, r + i, sizeof ri);
+    const Pair denom = (dx * e.y) - (dy * e.x);
+    const Pair t = Pair{c1, c1} / denom;
+    const Pair u = ((a.x * dy) - (a.y * dx)) / denom;
+    const Lanes nearer = (t >= 0.0) & (u >= 0.0) & (u <= 1.0) & (t < ri);
+    ri = nearer ? t : ri;
+    std::memcpy(r + i, &ri, sizeof ri);
+    const Lanes nil = nearer & (t == 0.0);
+    zero = zero | ((nil[0] | nil[1]) != 0);
+  }
+  // f(i0, i1) for the beams i0 to i1 whose angles fall within the angular
+  // extent of a segment whose ends lie at angles aa and ab [rad], one beam of
+  // slack each side; every beam when there is only one.
   template <class F>
   void beams_between(double aa, double ab, F&& f) const {
     if (beams == 1) {
-      f(std::size_t{0});
+      f(std::size_t{0}, std::size_t{0});
       return;
     }
     double span = ab - aa;
@@ -605,13 +626,15 @@ struct Track::Scan {
       if (fhi < 0.0 || flo > static_cast<double>(beams - 1)) continue;
       const std::size_t i0 = flo <= 0.0 ? 0 : static_cast<std::size_t>(flo);
       const std::size_t i1 = std::min(beams - 1, static_cast<std::size_t>(fhi));
-      for (std::size_t i = i0; i <= i1; ++i) f(i);
+      f(i0, i1);
     }
   }
   void segment(Vec2 a, double aa, Vec2 b, double ab) {
     const Vec2 e = sub(b, a);
     const double c1 = cross(a, e);
-    beams_between(aa, ab, [&](std::size_t i) { hit(i, a, e, c1); });
+    beams_between(aa, ab, [&](std::size_t i0, std::size_t i1) {
+      for (std::size_t i = i0; i <= i1; ++i) hit(i, a, e, c1);
+    });
   }
 
   // No beam can find the segment a + u e nearer than this [m]: |c1| / |e| is
@@ -638,8 +661,12 @@ struct Track::Scan {
     if (reach <= floor) return;
     if (std::isnan(aa)) aa = std::atan2(a.y, a.x);
     if (std::isnan(ab)) ab = std::atan2(b.y, b.x);
-    beams_between(aa, ab, [&](std::size_t i) {
-      if (r[i] > floor) hit(i, a, e, c1);
+    beams_between(aa, ab, [&](std::size_t i0, std::size_t i1) {
+      std::size_t i = i0;
+      for (; i < i1; i += 2) {
+        if (r[i] > floor || r[i + 1] > floor) hit_pair(i, a, e, c1);
+      }
+      if (i == i1 && r[i] > floor) hit(i, a, e, c1);
     });
   }
   // The longest range among the beams that may touch anything within radius
