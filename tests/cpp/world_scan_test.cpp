@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "korvo/world/track.hpp"
-#include "test_util.hpp"
 #include "world_fixtures.hpp"
 
 namespace {
@@ -144,7 +143,8 @@ std::vector<Pose> awkward_poses(const Track& t, const ScanPattern& pattern) {
     const double along = std::atan2(l1.y - l.y, l1.x - l.x);
     out.push_back({l.x, l.y, along});
     out.push_back({r.x, r.y, along + 2.0});
-    out.push_back({(l.x + l1.x) / 2.0, (l.y + l1.y) / 2.0, along - pattern.angle(pattern.beams() / 2)});
+    const double middle_beam = pattern.angle(pattern.beams() / 2);
+    out.push_back({(l.x + l1.x) / 2.0, (l.y + l1.y) / 2.0, along - middle_beam});
     // Beyond the segment's end on its line, a beam along the line.
     const Vec2 beyond{l1.x + 3.0 * (l1.x - l.x), l1.y + 3.0 * (l1.y - l.y)};
     out.push_back({beyond.x, beyond.y, along + kPi - pattern.angle(pattern.beams() / 3)});
@@ -200,15 +200,17 @@ TEST(WorldScan, EqualsThePlainScanBitForBit) {
         const double d = (unit(rng) - 0.5) * 2.0 * t.width_left_at(s);
         const Vec2 on = t.point_at(s, d);
         poses.push_back({on.x, on.y, yaw});
-        poses.push_back({x0 - 3.0 + unit(rng) * (x1 - x0 + 6.0), y0 - 3.0 + unit(rng) * (y1 - y0 + 6.0),
-                         yaw + 1.0});
+        const double px = x0 - 3.0 + unit(rng) * (x1 - x0 + 6.0);
+        const double py = y0 - 3.0 + unit(rng) * (y1 - y0 + 6.0);
+        poses.push_back({px, py, yaw + 1.0});
         if (k % 10 == 0) poses.push_back({x1 + 40.0 * unit(rng), y0 - 40.0 * unit(rng), yaw});
       }
       std::vector<double> fast(pattern.beams()), plain;
       for (std::size_t k = 0; k < poses.size(); ++k) {
         const Pose& q = poses[k];
-        // Without obstacles, then with cars about the sensor: ahead, beside,
-        // one on the sensor itself, and a degenerate side of zero length.
+        // Without obstacles, then with four cars within 3 m of the sensor,
+        // on every third pose one on the sensor itself, and on every fifth a
+        // side of zero length.
         for (int with : {0, 1}) {
           std::vector<Obstacle> obstacles;
           if (with == 1) {
@@ -217,14 +219,16 @@ TEST(WorldScan, EqualsThePlainScanBitForBit) {
                       unit(rng) * 7.0);
             }
             if (k % 3 == 0) add_car(obstacles, q.x + 0.1, q.y - 0.05, q.yaw);
-            if (k % 5 == 0) obstacles.push_back(Obstacle{Vec2{q.x + 1.0, q.y}, Vec2{q.x + 1.0, q.y}});
+            if (k % 5 == 0) {
+              obstacles.push_back(Obstacle{Vec2{q.x + 1.0, q.y}, Vec2{q.x + 1.0, q.y}});
+            }
           }
           t.lidar(q.x, q.y, q.yaw, pattern, obstacles, fast);
           plain_scan(t, q.x, q.y, q.yaw, pattern, obstacles, plain);
           ++cases;
           ASSERT_EQ(std::memcmp(fast.data(), plain.data(), fast.size() * sizeof(double)), 0)
-              << scene.name << ", " << pattern.beams() << " beams, pose " << k << " (" << q.x << ", "
-              << q.y << ", " << q.yaw << "), obstacles " << with;
+              << scene.name << ", " << pattern.beams() << " beams, pose " << k << " (" << q.x
+              << ", " << q.y << ", " << q.yaw << "), obstacles " << with;
           for (const double r : plain) {
             zero_ranges += r == 0.0;
             max_ranges += r == pattern.max_range();

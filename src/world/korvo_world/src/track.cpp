@@ -708,9 +708,8 @@ void Track::lidar(double x, double y, double yaw, const ScanPattern& pattern,
   }
   const double range = pattern.max_range_;
   std::fill(out.begin(), out.end(), range);
-  Scan s{x,           y,           std::cos(yaw),          std::sin(yaw),
-         pattern.beams(), pattern.fov_ / 2.0, pattern.step_, range,
-         pattern.cos_.data(), pattern.sin_.data(), out.data()};
+  Scan s{x, y, std::cos(yaw), std::sin(yaw), pattern.beams(), pattern.fov_ / 2.0, pattern.step_,
+         range, pattern.cos_.data(), pattern.sin_.data(), out.data()};
   scan_nearest_first(s, obstacles);
   if (s.zero) {
     // A range of exactly 0 (the sensor on an edge) is +0 or -0 by the
@@ -734,7 +733,8 @@ void Track::scan_nearest_first(Scan& s, std::span<const Obstacle> obstacles) con
     const double by0 = std::fmin(o.a.y, o.b.y), by1 = std::fmax(o.a.y, o.b.y);
     if (box_d2(bx0, by0, bx1, by1, p) > range2) continue;
     double aa = none, ab = none;
-    s.segment_culled(s.to_scan(o.a), aa, s.to_scan(o.b), ab, std::numeric_limits<double>::infinity());
+    s.segment_culled(s.to_scan(o.a), aa, s.to_scan(o.b), ab,
+                     std::numeric_limits<double>::infinity());
   }
   const std::size_t n = centre_.size();
   Vec2 la[kChunk + 1], ra[kChunk + 1];
