@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <initializer_list>
 #include <limits>
@@ -52,10 +53,14 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Larger of a and b, b when a is NaN and a when b is: std::fmax up to the
+// sign of a zero result, without a library call.
+double larger(double a, double b) { return b > a || a != a ? b : a; }
+
 // Square of the distance from p to the box, 0 inside.
 double box_d2(double x0, double y0, double x1, double y1, Vec2 p) {
-  const double dx = std::fmax(std::fmax(x0 - p.x, 0.0), p.x - x1);
-  const double dy = std::fmax(std::fmax(y0 - p.y, 0.0), p.y - y1);
+  const double dx = larger(larger(x0 - p.x, 0.0), p.x - x1);
+  const double dy = larger(larger(y0 - p.y, 0.0), p.y - y1);
   return (dx * dx) + (dy * dy);
 }
 
@@ -284,8 +289,8 @@ void Track::build_index() {
   chunks_.clear();
   for (std::size_t b = 0; b < n; b += kChunk) {
     const std::size_t e = std::min(n, b + kChunk);
-    Chunk ch{left_[b].x, left_[b].y, left_[b].x, left_[b].y, static_cast<std::uint32_t>(b),
-             static_cast<std::uint32_t>(e)};
+    Chunk ch{left_[b].x, left_[b].y, left_[b].x, left_[b].y, 0.0, 0.0, 0.0,
+             static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(e)};
     for (std::size_t k = b; k <= e; ++k) {
       for (const Vec2 p : {left_[k % n], right_[k % n]}) {
         ch.x0 = std::fmin(ch.x0, p.x);
@@ -294,8 +299,16 @@ void Track::build_index() {
         ch.y1 = std::fmax(ch.y1, p.y);
       }
     }
+    ch.cx = 0.5 * (ch.x0 + ch.x1);
+    ch.cy = 0.5 * (ch.y0 + ch.y1);
+    ch.radius = 0.5 * std::hypot(ch.x1 - ch.x0, ch.y1 - ch.y0);
     chunks_.push_back(ch);
   }
+  // Half the mean chunk radius: the first band holds the chunks about the
+  // sensor, whose edges hide most of the rest.
+  double radii = 0.0;
+  for (const Chunk& ch : chunks_) radii += ch.radius;
+  band_ = std::fmax(0.5 * radii / static_cast<double>(chunks_.size()), 1e-6);
 }
 
 bool Track::cell_range(double x0, double y0, double x1, double y1, std::size_t& i0, std::size_t& j0,
@@ -537,6 +550,152 @@ bool Track::crosses_edge(Vec2 a, Vec2 b) const {
   return false;
 }
 
+// Two doubles operated on lane by lane, each lane exactly as a double, and
+// the lanes of a comparison (all bits set where true).
+using Pair = double __attribute__((vector_size(16)));
+using Lanes = std::int64_t __attribute__((vector_size(16)));
+
+// One scan in progress: the sensor's frame (origin at (x, y), x axis along
+// yaw), the beams, and the ranges found so far, which only ever shrink.
+struct Track::Scan {
+  double x, y, cy, sy;
+  std::size_t beams;
+  double half, step, range;
+  const double* bc;
+  const double* bs;
+  double* r;
+  bool zero = false;  // some range became exactly 0
+  // An angle from the first beam [rad] below `before` ends more than two
+  // beams before it, above `beyond` starts more than two beams after the last.
+  double before = -3.0 * step;
+  double beyond = (static_cast<double>(beams + 2) * step) * (1.0 + 1e-9);
+
+  Vec2 to_scan(Vec2 w) const {
+    const double dx = w.x - x, dy = w.y - y;
+    return Vec2{dx * cy + dy * sy, dy * cy - dx * sy};
+  }
+  // Exact ray-segment intersection for beam i against a + u e, u in [0, 1]
+  // (scan frame); c1 = cross(a, e).
+  void hit(std::size_t i, Vec2 a, Vec2 e, double c1) {
+    const Vec2 dir{bc[i], bs[i]};
+    const double denom = cross(dir, e);
+    const double t = c1 / denom;
+    const double u = cross(a, dir) / denom;
+    // All four conditions evaluated, without branches that mispredict. A
+    // beam parallel to the segment (denom 0) gives an infinite or NaN t,
+    // which fails them.
+    const bool nearer = (t >= 0.0) & (u >= 0.0) & (u <= 1.0) & (t < r[i]);
+    r[i] = nearer ? t : r[i];
+    zero = zero | (nearer & (t == 0.0));
+  }
+  // Beams i and i + 1 at once, each exactly as hit() tests it.
+  void hit_pair(std::size_t i, Vec2 a, Vec2 e, double c1) {
+    Pair dx, dy, ri;
+    std::memcpy(&dx, bc + i, sizeof dx);
+    std::memcpy(&dy, bs + i, sizeof dy);
+    std::memcpy(&ri, r + i, sizeof ri);
+    const Pair denom = (dx * e.y) - (dy * e.x);
+    const Pair t = Pair{c1, c1} / denom;
+    const Pair u = ((a.x * dy) - (a.y * dx)) / denom;
+    const Lanes nearer = (t >= 0.0) & (u >= 0.0) & (u <= 1.0) & (t < ri);
+    ri = nearer ? t : ri;
+    std::memcpy(r + i, &ri, sizeof ri);
+    const Lanes nil = nearer & (t == 0.0);
+    zero = zero | ((nil[0] | nil[1]) != 0);
+  }
+  // f(i0, i1) for the beams i0 to i1 whose angles fall within the angular
+  // extent of a segment whose ends lie at angles aa and ab [rad], one beam of
+  // slack each side; every beam when there is only one.
+  template <class F>
+  void beams_between(double aa, double ab, F&& f) const {
+    if (beams == 1) {
+      f(std::size_t{0}, std::size_t{0});
+      return;
+    }
+    double span = ab - aa;
+    if (span > kPi) span -= 2.0 * kPi;
+    if (span < -kPi) span += 2.0 * kPi;
+    const double lo = span < 0.0 ? aa + span : aa;
+    const double hi = lo + std::fabs(span);
+    for (const double shift : {0.0, 2.0 * kPi, -2.0 * kPi}) {
+      // Clearly before the first beam or beyond the last: the test below
+      // would reject it too.
+      if ((hi + shift + half) < before || (lo + shift + half) > beyond) continue;
+      const double flo = std::floor((lo + shift + half) / step) - 1.0;
+      const double fhi = std::ceil((hi + shift + half) / step) + 1.0;
+      if (fhi < 0.0 || flo > static_cast<double>(beams - 1)) continue;
+      const std::size_t i0 = flo <= 0.0 ? 0 : static_cast<std::size_t>(flo);
+      const std::size_t i1 = std::min(beams - 1, static_cast<std::size_t>(fhi));
+      f(i0, i1);
+    }
+  }
+  void segment(Vec2 a, double aa, Vec2 b, double ab) {
+    const Vec2 e = sub(b, a);
+    const double c1 = cross(a, e);
+    beams_between(aa, ab, [&](std::size_t i0, std::size_t i1) {
+      for (std::size_t i = i0; i <= i1; ++i) hit(i, a, e, c1);
+    });
+  }
+
+  // No beam can find the segment a + u e nearer than this [m]: |c1| / |e| is
+  // the distance from the sensor to the segment's line, and the computed
+  // cross(dir, e) of a unit beam never exceeds |e| by more than a few
+  // roundings, so |c1 / cross(dir, e)| as computed is never below it by more
+  // than a few roundings either; 2^-40 covers them many times over. 0 where
+  // underflow could void the argument.
+  static double floor_of(double c1, Vec2 e) {
+    const double len = std::sqrt((e.x * e.x) + (e.y * e.y));
+    if (!(len >= 1e-150)) return 0.0;
+    const double b = std::fabs(c1) / len;
+    if (!(b >= 1e-290)) return 0.0;
+    return b * (1.0 - 0x1p-40);
+  }
+  // As segment(), but only for beams whose range could still shrink: beam i
+  // when r[i] exceeds the segment's floor. aa and ab are computed on demand
+  // (NaN until then); none is when reach, the longest range among the beams
+  // the segment can touch, is within the floor.
+  void segment_culled(Vec2 a, double& aa, Vec2 b, double& ab, double reach) {
+    const Vec2 e = sub(b, a);
+    const double c1 = cross(a, e);
+    const double floor = floor_of(c1, e);
+    if (reach <= floor) return;
+    if (std::isnan(aa)) aa = std::atan2(a.y, a.x);
+    if (std::isnan(ab)) ab = std::atan2(b.y, b.x);
+    beams_between(aa, ab, [&](std::size_t i0, std::size_t i1) {
+      std::size_t i = i0;
+      for (; i < i1; i += 2) {
+        if (r[i] > floor || r[i + 1] > floor) hit_pair(i, a, e, c1);
+      }
+      if (i == i1 && r[i] > floor) hit(i, a, e, c1);
+    });
+  }
+  // The longest range among the beams that may touch anything within radius
+  // rho [m] of the world point c: at least every beam beams_between() gives
+  // for a segment there. Infinite when the circle comes near the sensor.
+  double reach(Vec2 c, double rho) const {
+    if (beams == 1) return r[0];
+    const Vec2 cs = to_scan(c);
+    // Margins for the rounding of the scan frame and of the circle.
+    rho = rho * (1.0 + 1e-9) +
+          1e-12 * (1.0 + std::fabs(x) + std::fabs(y) + std::fabs(c.x) + std::fabs(c.y));
+    const double dc2 = (cs.x * cs.x) + (cs.y * cs.y);
+    if (!(rho * rho < 0.5 * dc2)) return std::numeric_limits<double>::infinity();
+    // Half the angle the circle subtends, asin(rho / dc), is less than its tangent.
+    const double alpha = (rho / std::sqrt(dc2 - (rho * rho))) * (1.0 + 1e-9);
+    const double theta = std::atan2(cs.y, cs.x);
+    double most = 0.0;
+    for (const double shift : {0.0, 2.0 * kPi, -2.0 * kPi}) {
+      const double flo = std::floor((theta - alpha + shift + half) / step) - 3.0;
+      const double fhi = std::ceil((theta + alpha + shift + half) / step) + 3.0;
+      if (fhi < 0.0 || flo > static_cast<double>(beams - 1)) continue;
+      const std::size_t i0 = flo <= 0.0 ? 0 : static_cast<std::size_t>(flo);
+      const std::size_t i1 = std::min(beams - 1, static_cast<std::size_t>(fhi));
+      for (std::size_t i = i0; i <= i1; ++i) most = r[i] > most ? r[i] : most;
+    }
+    return most;
+  }
+};
+
 void Track::lidar(double x, double y, double yaw, const ScanPattern& pattern,
                   std::span<const Obstacle> obstacles, std::span<double> out) const {
   if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(yaw)) {
@@ -549,53 +708,70 @@ void Track::lidar(double x, double y, double yaw, const ScanPattern& pattern,
   }
   const double range = pattern.max_range_;
   std::fill(out.begin(), out.end(), range);
-  const double cy = std::cos(yaw), sy = std::sin(yaw);
-  const std::size_t beams = pattern.beams();
-  const double half = pattern.fov_ / 2.0;
-  const double step = pattern.step_;
-  const double* bc = pattern.cos_.data();
-  const double* bs = pattern.sin_.data();
-  double* r = out.data();
+  Scan s{x, y, std::cos(yaw), std::sin(yaw), pattern.beams(), pattern.fov_ / 2.0, pattern.step_,
+         range, pattern.cos_.data(), pattern.sin_.data(), out.data()};
+  scan_nearest_first(s, obstacles);
+  if (s.zero) {
+    // A range of exactly 0 (the sensor on an edge) is +0 or -0 by the
+    // segment that set it first; the scan in track order decides which.
+    std::fill(out.begin(), out.end(), range);
+    scan_in_track_order(s, obstacles);
+  }
+}
 
-  // A world point in the scan frame: origin at (x, y), x axis along yaw.
-  const auto to_scan = [&](Vec2 w) {
-    const double dx = w.x - x, dy = w.y - y;
-    return Vec2{dx * cy + dy * sy, dy * cy - dx * sy};
-  };
-  // Exact ray-segment intersection for beam i against a-b (scan frame).
-  const auto hit = [&](std::size_t i, Vec2 a, Vec2 e) {
-    const Vec2 dir{bc[i], bs[i]};
-    const double denom = cross(dir, e);
-    if (denom == 0.0) return;
-    const double t = cross(a, e) / denom;
-    const double u = cross(a, dir) / denom;
-    if (t >= 0.0 && u >= 0.0 && u <= 1.0 && t < r[i]) r[i] = t;
-  };
-  // Only the beams whose angles fall within the segment's angular extent (one
-  // beam of slack each side) meet the exact test.
-  const auto segment = [&](Vec2 a, double aa, Vec2 b, double ab) {
-    const Vec2 e = sub(b, a);
-    if (beams == 1) {
-      hit(0, a, e);
-      return;
+// Each range is the least of the distances every (segment, beam) test finds,
+// whatever the order of the tests, and a test is skipped only where it
+// cannot give less than the range the beam already has. Obstacles first,
+// then the chunks in bands of doubling distance, so the near edges shorten
+// the ranges before the far chunks are tested against them.
+void Track::scan_nearest_first(Scan& s, std::span<const Obstacle> obstacles) const {
+  const Vec2 p{s.x, s.y};
+  const double range2 = s.range * s.range;
+  const double none = std::numeric_limits<double>::quiet_NaN();
+  for (const Obstacle& o : obstacles) {
+    const double bx0 = std::fmin(o.a.x, o.b.x), bx1 = std::fmax(o.a.x, o.b.x);
+    const double by0 = std::fmin(o.a.y, o.b.y), by1 = std::fmax(o.a.y, o.b.y);
+    if (box_d2(bx0, by0, bx1, by1, p) > range2) continue;
+    double aa = none, ab = none;
+    s.segment_culled(s.to_scan(o.a), aa, s.to_scan(o.b), ab,
+                     std::numeric_limits<double>::infinity());
+  }
+  const std::size_t n = centre_.size();
+  Vec2 la[kChunk + 1], ra[kChunk + 1];
+  double lang[kChunk + 1], rang[kChunk + 1];
+  double done2 = -1.0;  // chunks at most this far (squared) are done
+  double band = band_;
+  for (int pass = 0;; ++pass) {
+    const bool last = pass == 8 || band >= s.range;
+    const double upto2 = last ? range2 : band * band;
+    for (const Chunk& ch : chunks_) {
+      const double d2 = box_d2(ch.x0, ch.y0, ch.x1, ch.y1, p);
+      if (d2 > range2 || d2 <= done2 || d2 > upto2) continue;
+      const double reach = s.reach(Vec2{ch.cx, ch.cy}, ch.radius);
+      const std::size_t m = ch.end - ch.begin;
+      for (std::size_t k = 0; k <= m; ++k) {
+        const std::size_t v = (ch.begin + k) % n;
+        la[k] = s.to_scan(left_[v]);
+        ra[k] = s.to_scan(right_[v]);
+        lang[k] = none;
+        rang[k] = none;
+      }
+      for (std::size_t k = 0; k < m; ++k) {
+        s.segment_culled(la[k], lang[k], la[k + 1], lang[k + 1], reach);
+        s.segment_culled(ra[k], rang[k], ra[k + 1], rang[k + 1], reach);
+      }
     }
-    double span = ab - aa;
-    if (span > kPi) span -= 2.0 * kPi;
-    if (span < -kPi) span += 2.0 * kPi;
-    const double lo = span < 0.0 ? aa + span : aa;
-    const double hi = lo + std::fabs(span);
-    for (const double shift : {0.0, 2.0 * kPi, -2.0 * kPi}) {
-      const double flo = std::floor((lo + shift + half) / step) - 1.0;
-      const double fhi = std::ceil((hi + shift + half) / step) + 1.0;
-      if (fhi < 0.0 || flo > static_cast<double>(beams - 1)) continue;
-      const std::size_t i0 = flo <= 0.0 ? 0 : static_cast<std::size_t>(flo);
-      const std::size_t i1 = std::min(beams - 1, static_cast<std::size_t>(fhi));
-      for (std::size_t i = i0; i <= i1; ++i) hit(i, a, e);
-    }
-  };
+    if (last) break;
+    done2 = upto2;
+    band *= 2.0;
+  }
+}
 
-  const Vec2 p{x, y};
-  const double range2 = range * range;
+// Every chunk within range in track order, then the obstacles, each segment
+// against every beam of its angular extent.
+void Track::scan_in_track_order(Scan& s, std::span<const Obstacle> obstacles) const {
+  const Vec2 p{s.x, s.y};
+  const double range2 = s.range * s.range;
   const std::size_t n = centre_.size();
   Vec2 la[kChunk + 1], ra[kChunk + 1];
   double lang[kChunk + 1], rang[kChunk + 1];
@@ -604,22 +780,22 @@ void Track::lidar(double x, double y, double yaw, const ScanPattern& pattern,
     const std::size_t m = ch.end - ch.begin;
     for (std::size_t k = 0; k <= m; ++k) {
       const std::size_t v = (ch.begin + k) % n;
-      la[k] = to_scan(left_[v]);
-      ra[k] = to_scan(right_[v]);
+      la[k] = s.to_scan(left_[v]);
+      ra[k] = s.to_scan(right_[v]);
       lang[k] = std::atan2(la[k].y, la[k].x);
       rang[k] = std::atan2(ra[k].y, ra[k].x);
     }
     for (std::size_t k = 0; k < m; ++k) {
-      segment(la[k], lang[k], la[k + 1], lang[k + 1]);
-      segment(ra[k], rang[k], ra[k + 1], rang[k + 1]);
+      s.segment(la[k], lang[k], la[k + 1], lang[k + 1]);
+      s.segment(ra[k], rang[k], ra[k + 1], rang[k + 1]);
     }
   }
   for (const Obstacle& o : obstacles) {
     const double bx0 = std::fmin(o.a.x, o.b.x), bx1 = std::fmax(o.a.x, o.b.x);
     const double by0 = std::fmin(o.a.y, o.b.y), by1 = std::fmax(o.a.y, o.b.y);
     if (box_d2(bx0, by0, bx1, by1, p) > range2) continue;
-    const Vec2 a = to_scan(o.a), b = to_scan(o.b);
-    segment(a, std::atan2(a.y, a.x), b, std::atan2(b.y, b.x));
+    const Vec2 a = s.to_scan(o.a), b = s.to_scan(o.b);
+    s.segment(a, std::atan2(a.y, a.x), b, std::atan2(b.y, b.x));
   }
 }
 

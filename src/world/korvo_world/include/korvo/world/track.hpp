@@ -129,11 +129,19 @@ class Track {
 
   // Edge segments in chunks of consecutive segments with their bounding
   // boxes: a scan rejects whole chunks out of range before any intersection.
+  // The circle about the box (centre, radius [m]) bounds the beams a chunk
+  // can reach.
   struct Chunk {
     double x0, y0, x1, y1;
+    double cx, cy, radius;
     std::uint32_t begin, end;  // segment indices [begin, end)
   };
   std::vector<Chunk> chunks_;
+  double band_ = 1.0;  // width of the first distance band a scan works through [m]
+
+  struct Scan;
+  void scan_nearest_first(Scan& s, std::span<const Obstacle> obstacles) const;
+  void scan_in_track_order(Scan& s, std::span<const Obstacle> obstacles) const;
 };
 
 }  // namespace korvo::world
