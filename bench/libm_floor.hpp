@@ -179,6 +179,13 @@ inline int integration_stages(Integrator integrator) {
   return (integrator == Integrator::kRK4) ? 4 : 2;
 }
 
+// Force evaluations of one L2 step: every integration stage but the
+// semi-implicit scheme's second, which needs the position rates alone, and
+// one at the new state.
+inline int l2_force_evaluations(Integrator integrator) {
+  return (integrator == Integrator::kRK4) ? 5 : 2;
+}
+
 // wrap_to_pi of the heading: a sine-cosine pair and an atan2.
 template <bool kStaged>
 void floor_wrap(const FloorArgs& a, Calls<kStaged>& x) {

@@ -122,15 +122,15 @@ void print_ratios(const korvo::bench::RecordingReporter& rep) {
                 rep.counter(name, "floor"), ratio, rep.counter(name, "staged"),
                 rep.counter(name, "step/staged"), verdict);
   }
-  // An L2 step evaluates its right-hand side once per integrator stage and once
-  // more at the new state, with or without diagnostics.
-  std::printf("\n%-14s %12s %12s %14s\n", "L2 step", "step [ns]", "evaluations",
+  // An L2 step evaluates its forces once per integrator stage that reads them
+  // and once more at the new state, with or without diagnostics.
+  std::printf("\n%-14s %12s %12s %14s\n", "L2 step", "step [ns]", "force evals",
               "per eval [ns]");
   for (const Case& c : kCases) {
     if (c.tier != Tier::L2_DoubleTrack) continue;
     const double step = rep.counter(std::string("BM_StepOverFloor/") + c.name, "step");
     if (std::isnan(step)) continue;
-    const int evaluations = korvo::bench::integration_stages(c.integrator) + 1;
+    const int evaluations = korvo::bench::l2_force_evaluations(c.integrator);
     std::printf("%-14s %12.1f %12d %14.1f\n", c.name, step, evaluations, step / evaluations);
   }
 }
