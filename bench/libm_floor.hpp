@@ -105,19 +105,19 @@ struct FloorArgs {
   double vy_front = 0.0;
   double vy_rear = 0.0;
   // L2, per wheel
-  double vxw[4] = {};     // patch velocity along body x [m/s]
-  double vyw[4] = {};     // patch velocity along body y [m/s]
-  double fz[4] = {};      // load [N]
+  double vxw[4] = {};  // patch velocity along body x [m/s]
+  double vyw[4] = {};  // patch velocity along body y [m/s]
+  double fz[4] = {};   // load [N]
   double one_minus_k[4] = {};
-  double fz_ratio[4] = {};   // fz / fz_nom
-  double bx[4] = {};         // B times the lagged slip angle
-  double mf_inner[4] = {};   // second atan's argument
-  double mf_outer[4] = {};   // sin's argument
-  double nx[4] = {};         // demand over budget, longitudinal
-  double ny[4] = {};         // demand over budget, lateral
+  double fz_ratio[4] = {};      // fz / fz_nom
+  double bx[4] = {};            // B times the lagged slip angle
+  double mf_inner[4] = {};      // second atan's argument
+  double mf_outer[4] = {};      // sin's argument
+  double nx[4] = {};            // demand over budget, longitudinal
+  double ny[4] = {};            // demand over budget, lateral
   bool ellipse_length[4] = {};  // the demand is not well inside, so its length is taken
-  double drive_curve = 0.0;  // ESC torque-speed line [N m]
-  double drive_cap = 0.0;    // ESC current cap [N m]
+  double drive_curve = 0.0;     // ESC torque-speed line [N m]
+  double drive_cap = 0.0;       // ESC current cap [N m]
 };
 
 // Runs a car of the given tier with RK4 for 2 s under command u from 5 m/s and

@@ -124,8 +124,7 @@ void print_ratios(const korvo::bench::RecordingReporter& rep) {
   }
   // An L2 step evaluates its forces once per integrator stage that reads them
   // and once more at the new state, with or without diagnostics.
-  std::printf("\n%-14s %12s %12s %14s\n", "L2 step", "step [ns]", "force evals",
-              "per eval [ns]");
+  std::printf("\n%-14s %12s %12s %14s\n", "L2 step", "step [ns]", "force evals", "per eval [ns]");
   for (const Case& c : kCases) {
     if (c.tier != Tier::L2_DoubleTrack) continue;
     const double step = rep.counter(std::string("BM_StepOverFloor/") + c.name, "step");

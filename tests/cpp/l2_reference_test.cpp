@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <gnu/libc-version.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
@@ -33,9 +33,9 @@ void absorb(sim::TrajectoryHash& h, const VehicleState& s, const StepDiagnostics
     h.update(d.fz[i]);
     h.update_u64(d.tyre_saturated[i] ? 1 : 0);
   }
-  for (double v : {d.alpha_front, d.alpha_rear, d.fy_front, d.fy_rear, d.fz_front, d.fz_rear,
-                   d.ax, d.ay, d.load_transfer_long, d.load_transfer_lat, d.drive_torque,
-                   d.pack_current}) {
+  for (double v :
+       {d.alpha_front, d.alpha_rear, d.fy_front, d.fy_rear, d.fz_front, d.fz_rear, d.ax, d.ay,
+        d.load_transfer_long, d.load_transfer_lat, d.drive_torque, d.pack_current}) {
     h.update(v);
   }
   for (bool flag : {d.steer_saturated, d.accel_saturated, d.speed_saturated, d.esc_saturated}) {
@@ -64,23 +64,32 @@ TEST(L2Reference, EveryLayoutDifferentialAndIntegrator) {
   };
   const Case cases[] = {
       {DriveLayout::kRearWheelDrive, Differential::kOpen, Integrator::kRK4, "9d56b2f2e0a0e2da"},
-      {DriveLayout::kRearWheelDrive, Differential::kOpen, Integrator::kSemiImplicitEuler, "eb98abac3b3b1cec"},
+      {DriveLayout::kRearWheelDrive, Differential::kOpen, Integrator::kSemiImplicitEuler,
+       "eb98abac3b3b1cec"},
       {DriveLayout::kRearWheelDrive, Differential::kSpool, Integrator::kRK4, "15a939b37113d213"},
-      {DriveLayout::kRearWheelDrive, Differential::kSpool, Integrator::kSemiImplicitEuler, "f9bb4d5002c68514"},
+      {DriveLayout::kRearWheelDrive, Differential::kSpool, Integrator::kSemiImplicitEuler,
+       "f9bb4d5002c68514"},
       {DriveLayout::kRearWheelDrive, Differential::kLsd, Integrator::kRK4, "392d81e0f5ff5054"},
-      {DriveLayout::kRearWheelDrive, Differential::kLsd, Integrator::kSemiImplicitEuler, "5852fa164d6cc4d4"},
+      {DriveLayout::kRearWheelDrive, Differential::kLsd, Integrator::kSemiImplicitEuler,
+       "5852fa164d6cc4d4"},
       {DriveLayout::kFrontWheelDrive, Differential::kOpen, Integrator::kRK4, "a91e747ba081103f"},
-      {DriveLayout::kFrontWheelDrive, Differential::kOpen, Integrator::kSemiImplicitEuler, "6a0693daa76238d7"},
+      {DriveLayout::kFrontWheelDrive, Differential::kOpen, Integrator::kSemiImplicitEuler,
+       "6a0693daa76238d7"},
       {DriveLayout::kFrontWheelDrive, Differential::kSpool, Integrator::kRK4, "b78e59b2364cfda6"},
-      {DriveLayout::kFrontWheelDrive, Differential::kSpool, Integrator::kSemiImplicitEuler, "250dc17e862499fe"},
+      {DriveLayout::kFrontWheelDrive, Differential::kSpool, Integrator::kSemiImplicitEuler,
+       "250dc17e862499fe"},
       {DriveLayout::kFrontWheelDrive, Differential::kLsd, Integrator::kRK4, "0c2744b1d4903ef3"},
-      {DriveLayout::kFrontWheelDrive, Differential::kLsd, Integrator::kSemiImplicitEuler, "aa5a9efa0d70418b"},
+      {DriveLayout::kFrontWheelDrive, Differential::kLsd, Integrator::kSemiImplicitEuler,
+       "aa5a9efa0d70418b"},
       {DriveLayout::kAllWheelDrive, Differential::kOpen, Integrator::kRK4, "bffee0987e0a845e"},
-      {DriveLayout::kAllWheelDrive, Differential::kOpen, Integrator::kSemiImplicitEuler, "8f8d1b6bcb762c02"},
+      {DriveLayout::kAllWheelDrive, Differential::kOpen, Integrator::kSemiImplicitEuler,
+       "8f8d1b6bcb762c02"},
       {DriveLayout::kAllWheelDrive, Differential::kSpool, Integrator::kRK4, "213d75da5483ba2f"},
-      {DriveLayout::kAllWheelDrive, Differential::kSpool, Integrator::kSemiImplicitEuler, "0ab521248291da86"},
+      {DriveLayout::kAllWheelDrive, Differential::kSpool, Integrator::kSemiImplicitEuler,
+       "0ab521248291da86"},
       {DriveLayout::kAllWheelDrive, Differential::kLsd, Integrator::kRK4, "41a814bdfcd9aa3c"},
-      {DriveLayout::kAllWheelDrive, Differential::kLsd, Integrator::kSemiImplicitEuler, "d8ca7318811e4b82"},
+      {DriveLayout::kAllWheelDrive, Differential::kLsd, Integrator::kSemiImplicitEuler,
+       "d8ca7318811e4b82"},
   };
   for (const Case& c : cases) {
     VehicleParams p;

@@ -156,8 +156,8 @@ TEST(Tyre, FrictionEllipseMatchesItsLengthBitForBit) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   // Lengths at 1 and one rounding either side of the shortcut's bound, tiny
   // and huge demands, infinities and NaNs.
-  for (double v : {1.0, std::sqrt(0.99), std::nextafter(std::sqrt(0.99), 1.0), 0.995, 1e-300,
-                   1e300, inf, -inf, nan}) {
+  for (double v : {1.0, std::sqrt(0.99), std::nextafter(std::sqrt(0.99), 1.0), 0.995, 1e-300, 1e300,
+                   inf, -inf, nan}) {
     demands.push_back({v, 0.0, 1.0, 1.0});
     demands.push_back({0.0, v, 1.0, 1.0});
     demands.push_back({v, v, 1.0, 1.0});

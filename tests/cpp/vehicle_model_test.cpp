@@ -136,6 +136,35 @@ TEST(Integrators, SchemesOnPolynomials) {
   EXPECT_DOUBLE_EQ(z[2], 1.0);
 }
 
+// A separate position-rate function serves the semi-implicit scheme's second
+// evaluation alone: its velocity entries are never read, RK4 never calls it,
+// and the result is the one a full derivative gives.
+TEST(Integrators, PositionRatesServeOnlyTheSecondSemiImplicitEvaluation) {
+  const auto f = [](const StateVec<3>& q) {
+    return StateVec<3>{q[1] - 1.0, 0.5 * q[0], q[0] + q[1]};
+  };
+  int position_calls = 0;
+  const auto f_pos = [&](const StateVec<3>& q) {
+    ++position_calls;
+    const StateVec<3> d = f(q);
+    return StateVec<3>{std::nan(""), d[1], d[2]};
+  };
+  const StateVec<3> y0{0.3, -1.2, 2.0};
+  StateVec<3> full = y0;
+  StateVec<3> split = y0;
+  integrate(Integrator::kSemiImplicitEuler, full, 0.01, 1, f);
+  integrate(Integrator::kSemiImplicitEuler, split, 0.01, 1, f, f_pos);
+  EXPECT_EQ(position_calls, 1);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(bits(split[i]), bits(full[i])) << i;
+
+  full = y0;
+  split = y0;
+  integrate(Integrator::kRK4, full, 0.01, 1, f);
+  integrate(Integrator::kRK4, split, 0.01, 1, f, f_pos);
+  EXPECT_EQ(position_calls, 1);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(bits(split[i]), bits(full[i])) << i;
+}
+
 // Checks every tier and integrator must pass.
 class EveryModel : public ::testing::TestWithParam<std::tuple<Tier, Integrator>> {
  protected:

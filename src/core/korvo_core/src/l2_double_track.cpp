@@ -59,7 +59,7 @@ struct WheelBudget {
 // pass sees the same bits it would compute itself. Scratch: every field is
 // written before it is read, so none is initialised.
 struct Kinematics {
-  double cos_delta;               // of the steer angle
+  double cos_delta;  // of the steer angle
   double sin_delta;
   std::array<double, 4> vxw;      // raw patch velocity along body x [m/s]
   std::array<double, 4> vx_safe;  // vxw at least v_eps from zero, sign kept [m/s]
@@ -119,10 +119,10 @@ class DoubleTrackL2 final : public VehicleModel {
     const VehicleParams& p = params_;
     const bool locking =
         p.differential == Differential::kSpool || p.differential == Differential::kLsd;
-    const bool front_driven = p.layout == DriveLayout::kFrontWheelDrive ||
-                              p.layout == DriveLayout::kAllWheelDrive;
-    const bool rear_driven = p.layout == DriveLayout::kRearWheelDrive ||
-                             p.layout == DriveLayout::kAllWheelDrive;
+    const bool front_driven =
+        p.layout == DriveLayout::kFrontWheelDrive || p.layout == DriveLayout::kAllWheelDrive;
+    const bool rear_driven =
+        p.layout == DriveLayout::kRearWheelDrive || p.layout == DriveLayout::kAllWheelDrive;
     return {locking && front_driven, locking && front_driven, locking && rear_driven,
             locking && rear_driven};
   }
@@ -336,8 +336,10 @@ class DoubleTrackL2 final : public VehicleModel {
   // Inlined into each call, so the first pass of a right-hand side, which
   // only its specific force leaves, drops the rest.
   template <bool kSlip>
-  [[gnu::always_inline]] void evaluate_forces(const Kinematics& k, const StepConstants& c, const WheelLoads& loads,
-                       const std::array<WheelBudget, 4>& budget, Forces* f) const {
+  [[gnu::always_inline]] void evaluate_forces(const Kinematics& k, const StepConstants& c,
+                                              const WheelLoads& loads,
+                                              const std::array<WheelBudget, 4>& budget,
+                                              Forces* f) const {
     const VehicleParams& p = params_;
 
     // Pure-slip lateral force at the lagged slip angle [N].
@@ -361,8 +363,7 @@ class DoubleTrackL2 final : public VehicleModel {
       }
     }
     if (c.rear_share != 0.0) {
-      split_axle(kRearLeft, kRearRight, c.rear_share * c.fx_demand, k, budget, fy_pure,
-                 &delivered);
+      split_axle(kRearLeft, kRearRight, c.rear_share * c.fx_demand, k, budget, fy_pure, &delivered);
     } else {
       for (unsigned i : {kRearLeft, kRearRight}) {
         delivered[i] = friction_ellipse(0.0, fy_pure[i], budget[i].fx_max, budget[i].fy_max);
