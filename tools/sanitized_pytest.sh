@@ -25,8 +25,10 @@ mkdir -p "$package_root"
 cp -r python/korvo "$package_root/korvo"
 find "$build/src/bindings" \( -name '_native*.so' -o -name '_world*.so' \) -exec cp {} "$package_root/korvo/" \;
 # conftest.py refuses to run if _korvo or the korvo package is imported from
-# anywhere else.
-KORVO_MODULE_DIR="$module_dir" KORVO_PACKAGE_DIR="$package_root/korvo" \
+# anywhere else. KORVO_SANITIZED_RUN keeps Ray out: its workers would inherit
+# the preloaded runtime, under which Ray's own start-up code reads past a
+# buffer and the worker dies before it registers (the plain run covers Ray).
+KORVO_SANITIZED_RUN=1 KORVO_MODULE_DIR="$module_dir" KORVO_PACKAGE_DIR="$package_root/korvo" \
   PYTHONPATH="$module_dir:$package_root" \
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
   ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \

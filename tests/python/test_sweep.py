@@ -41,6 +41,10 @@ def ray_instance():
     """One local Ray instance for the module: two CPUs, on the loopback interface."""
     if not HAVE_RAY:
         pytest.skip('ray is not installed (pip install ".[ray]")')
+    if os.environ.get("KORVO_SANITIZED_RUN"):
+        # Ray's workers would start under the preloaded sanitizer runtime, which
+        # stops them in Ray's own start-up code; the plain run covers Ray.
+        pytest.skip("Ray does not start under the sanitizer runtime")
     ray = sweep._ray_module(None)
     ray.init(num_cpus=2, include_dashboard=False, address="local",
              _node_ip_address="127.0.0.1", log_to_driver=False)
