@@ -62,6 +62,7 @@ struct Kinematics {
   double cos_delta;  // of the steer angle
   double sin_delta;
   std::array<double, 4> vxw;      // raw patch velocity along body x [m/s]
+  std::array<double, 4> vyw;      // patch velocity along body y [m/s]
   std::array<double, 4> vx_safe;  // vxw at least v_eps from zero, sign kept [m/s]
   std::array<double, 4> alpha;    // instantaneous kinematic slip angle [rad]
   std::array<double, 4> shape;    // Magic Formula shape at the lagged slip angle [-]
@@ -260,14 +261,43 @@ class DoubleTrackL2 final : public VehicleModel {
     k.sin_delta = std::sin(delta);
 
     for (unsigned i = 0; i < kWheelCount; ++i) {
-      const bool front = i < 2;
       // Rigid-body velocity of the patch, body axes [m/s].
       const double vxw = vx - wheel_y_[i] * r;
       const double vyw = vy + wheel_x_[i] * r;
       // At least v_eps from zero with the sign kept, so slip angles stay
       // finite at rest; a NaN vxw gives -v_eps.
       const double vx_safe = (vxw >= 0.0) ? std::fmax(vxw, p.v_eps) : std::fmin(-p.v_eps, vxw);
-      const double steer_i = front ? delta : 0.0;
+      k.vxw[i] = vxw;
+      k.vyw[i] = vyw;
+      k.vx_safe[i] = vx_safe;
+    }
+
+    // Lateral force follows the lagged slip angle, not the instantaneous one.
+    const MfLite& front = c.tyre_front;
+    const MfLite& rear = c.tyre_rear;
+    const double b[4] = {front.b, front.b, rear.b, rear.b};
+    const double shape_c[4] = {front.c, front.c, rear.c, rear.c};
+    const double e[4] = {front.e, front.e, rear.e, rear.e};
+    mf_shapes<4>(b, shape_c, e, &q[kLag0], k.shape.data());
+
+    // Drag and rolling resistance along body x, opposing vx; the rolling term
+    // is a smooth sign of vx over a band about v_eps wide, zero at rest.
+    const double f_drag = (p.drag_coeff * vx) * std::fabs(vx);
+    const double f_roll = ((p.roll_resist * p.mass) * kGravity) * std::tanh(vx / p.v_eps);
+    k.f_resist = f_drag + f_roll;
+    return k;
+  }
+
+  // Each wheel's instantaneous slip angle at the steer angle delta [rad],
+  // from the patch kinematics in *k. No force depends on it, only the tyre
+  // lags' rates.
+  void slip_angles(double delta, Kinematics* k) const {
+    const VehicleParams& p = params_;
+    for (unsigned i = 0; i < kWheelCount; ++i) {
+      const double vxw = k->vxw[i];
+      const double vyw = k->vyw[i];
+      const double vx_safe = k->vx_safe[i];
+      const double steer_i = (i < 2) ? delta : 0.0;
       // Slip angle from the wheel's rolling line [rad], within +-pi/2 in
       // either direction of travel: positive when the patch slides to the
       // wheel's left, so the lateral force opposes the sliding. Rolling
@@ -287,25 +317,8 @@ class DoubleTrackL2 final : public VehicleModel {
       } else {
         alpha = std::atan2(vyw, p.v_eps) - steer_i * (vxw / p.v_eps);
       }
-      k.vxw[i] = vxw;
-      k.vx_safe[i] = vx_safe;
-      k.alpha[i] = alpha;
+      k->alpha[i] = alpha;
     }
-
-    // Lateral force follows the lagged slip angle, not the instantaneous one.
-    const MfLite& front = c.tyre_front;
-    const MfLite& rear = c.tyre_rear;
-    const double b[4] = {front.b, front.b, rear.b, rear.b};
-    const double shape_c[4] = {front.c, front.c, rear.c, rear.c};
-    const double e[4] = {front.e, front.e, rear.e, rear.e};
-    mf_shapes<4>(b, shape_c, e, &q[kLag0], k.shape.data());
-
-    // Drag and rolling resistance along body x, opposing vx; the rolling term
-    // is a smooth sign of vx over a band about v_eps wide, zero at rest.
-    const double f_drag = (p.drag_coeff * vx) * std::fabs(vx);
-    const double f_roll = ((p.roll_resist * p.mass) * kGravity) * std::tanh(vx / p.v_eps);
-    k.f_resist = f_drag + f_roll;
-    return k;
   }
 
   // Each wheel's friction budget under the given loads, and the slip stiffness
@@ -347,7 +360,6 @@ class DoubleTrackL2 final : public VehicleModel {
     for (unsigned i = 0; i < kWheelCount; ++i) {
       fy_pure[i] = (-budget[i].fy_max) * k.shape[i];
 
-      f->alpha[i] = k.alpha[i];
       f->fz[i] = loads.fz[i];
       f->vx_wheel[i] = k.vxw[i];
     }
@@ -411,12 +423,16 @@ class DoubleTrackL2 final : public VehicleModel {
   // kSlip, which a right-hand side never reads.
   template <bool kSlip>
   void forces(const StateVec<kN>& q, const StepConstants& c, Forces* f) const {
-    const Kinematics k = kinematics(q, c);
+    Kinematics k = kinematics(q, c);
     Forces first;
     evaluate_forces<false>(k, c, statics_, static_budgets_, &first);
     const WheelLoads loads = quasi_static_loads(params_, first.ax, first.ay);
-    evaluate_forces<kSlip>(k, c, loads, budgets(c, loads, kSlip ? kEveryWheel : split_stiffness_),
-                           f);
+    const std::array<WheelBudget, 4> budget =
+        budgets(c, loads, kSlip ? kEveryWheel : split_stiffness_);
+    // The slip angles feed no force: their calls overlap the budgets' waits.
+    slip_angles(q[kSteer], &k);
+    evaluate_forces<kSlip>(k, c, loads, budget, f);
+    f->alpha = k.alpha;
   }
 
   // Rates of the position-like states 9 to 12 at q, written into *d; no force
