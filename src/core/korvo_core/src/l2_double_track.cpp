@@ -436,7 +436,8 @@ class DoubleTrackL2 final : public VehicleModel {
   }
 
   // Rates of the position-like states 9 to 12 at q, written into *d; no force
-  // enters them.
+  // enters them. Out of line: inlined into the step, the compiler was seen to
+  // call sin and cos of the heading apart instead of one sincos.
   [[gnu::noinline]] void position_rates(const StateVec<kN>& q, StateVec<kN>* d) const {
     const VehicleParams& p = params_;
     const double cos_yaw = std::cos(q[kYaw]);
