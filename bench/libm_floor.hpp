@@ -36,50 +36,55 @@ inline void keep(double v) {
   asm volatile("" : : "x"(v));
 }
 
+// When a call's result is ready: zero bits that the processor has only once
+// the result is. ORed into a later argument, they make that argument wait for
+// the result and leave its value as it is.
+using Ready = __m128d;
+
 // The arguments and results of one floor. Free: every call is independent of
 // every other, so the processor overlaps them as far as it can, which no step
-// can match. Staged: every argument of an integration stage depends on every
-// result of the stages before it, as the stage's state does; the calls within a
-// stage, and those that need no stage's result, stay independent. That is a
-// dependency the step cannot escape, and still fewer than it has, so the staged
-// floor stays a floor. The dependency is a bitwise AND of each result with an
-// opaque zero, ORed into a later argument: real for the processor, about a
-// cycle long, and it leaves every argument's value unchanged.
-template <bool kStaged>
+// can match. Chained: every argument waits for the results of the calls the
+// step computes it from (within an evaluation and through the state of the
+// integration's earlier stages) and for no others, while the step's own
+// arithmetic between the calls costs nothing; no step that evaluates its
+// formulas can beat that either, so the chained floor is a floor too, and the
+// step over it is what the step's own arithmetic adds. The wait is a bitwise
+// AND of the result with an opaque zero, ORed into the argument: real for the
+// processor and about a cycle long.
+template <bool kChained>
 class Calls {
  public:
   Calls() { asm volatile("" : "+x"(zero_)); }
 
-  double arg(double v) {
+  // Nothing to wait for, and both of two things.
+  static Ready none() { return _mm_setzero_pd(); }
+  static Ready both(Ready a, Ready b) { return _mm_or_pd(a, b); }
+
+  // Argument value v, once `after` is ready.
+  double arg(double v, Ready after) {
     v = opaque(v);
-    if constexpr (kStaged) v = _mm_cvtsd_f64(_mm_or_pd(_mm_set_sd(v), ready_));
+    if constexpr (kChained) v = _mm_cvtsd_f64(_mm_or_pd(_mm_set_sd(v), after));
     return v;
   }
 
-  void result(double r) {
+  // A call's result: kept, and when it is ready.
+  Ready result(double r) {
     keep(r);
-    if constexpr (kStaged) pending_ = _mm_or_pd(pending_, _mm_and_pd(_mm_set_sd(r), zero_));
-  }
-
-  // The end of a stage: later arguments wait for every result so far.
-  void next_stage() {
-    if constexpr (kStaged) ready_ = pending_;
+    if constexpr (kChained) return _mm_and_pd(_mm_set_sd(r), zero_);
+    return none();
   }
 
   // The sine and cosine of one argument, which the compiler makes one sincos
   // call, as it does in the models.
-  void sincos(double a) {
-    const double v = arg(a);
+  Ready sincos(double a, Ready after) {
+    const double v = arg(a, after);
     const double s = std::sin(v);
     const double c = std::cos(v);
-    result(s);
-    result(c);
+    return both(result(s), result(c));
   }
 
  private:
   __m128d zero_ = _mm_setzero_pd();
-  __m128d pending_ = _mm_setzero_pd();
-  __m128d ready_ = _mm_setzero_pd();
 };
 
 // Arguments of the kind the calls of one step see, taken from a car that has
@@ -186,130 +191,197 @@ inline int l2_force_evaluations(Integrator integrator) {
   return (integrator == Integrator::kRK4) ? 5 : 2;
 }
 
-// wrap_to_pi of the heading: a sine-cosine pair and an atan2.
-template <bool kStaged>
-void floor_wrap(const FloorArgs& a, Calls<kStaged>& x) {
-  x.sincos(a.yaw);
-  x.result(std::atan2(x.arg(a.wrap_sin), x.arg(a.wrap_cos)));
+// wrap_to_pi of the heading, once the heading is ready: a sine-cosine pair,
+// then an atan2 of it.
+template <bool kChained>
+void floor_wrap(const FloorArgs& a, Ready heading, Calls<kChained>& x) {
+  const Ready pair = x.sincos(a.yaw, heading);
+  x.result(std::atan2(x.arg(a.wrap_sin, pair), x.arg(a.wrap_cos, pair)));
 }
 
 // L0: the entry speed's hypot; the steering geometry's tan, atan2 and the
 // sideslip's sine-cosine pair, each on the one before; one sine-cosine pair of
 // the course per evaluation (of the semi-implicit scheme's two, only the second
-// is made), which no other evaluation's call feeds; the heading wrap.
-// Diagnostics make no call.
-template <bool kStaged>
-void floor_l0(const FloorArgs& a, Integrator integrator, Calls<kStaged>& x) {
-  x.result(std::hypot(x.arg(a.vx), x.arg(a.vy)));
-  x.result(std::tan(x.arg(a.delta)));
-  x.next_stage();
-  x.result(std::atan2(x.arg(a.lr_tan_delta), x.arg(a.wheelbase)));
-  x.next_stage();
-  x.sincos(a.beta);
-  x.next_stage();
-  const int course_pairs = (integrator == Integrator::kRK4) ? 4 : 1;
-  for (int k = 0; k < course_pairs; ++k) x.sincos(a.course);
-  floor_wrap(a, x);
+// is made), on the sideslip and, after the first stage, on the heading the yaw
+// rate has moved; the heading wrap. Diagnostics make no call.
+template <bool kChained>
+void floor_l0(const FloorArgs& a, Integrator integrator, Calls<kChained>& x) {
+  using C = Calls<kChained>;
+  const Ready speed = x.result(std::hypot(x.arg(a.vx, C::none()), x.arg(a.vy, C::none())));
+  const Ready tan = x.result(std::tan(x.arg(a.delta, C::none())));
+  const Ready beta =
+      x.result(std::atan2(x.arg(a.lr_tan_delta, tan), x.arg(a.wheelbase, C::none())));
+  const Ready sideslip = x.sincos(a.beta, beta);
+  // The yaw rate, v cos(beta) tan(delta) / L.
+  const Ready yaw_rate = C::both(C::both(speed, tan), sideslip);
+  // The semi-implicit scheme's course is that of the heading it started from.
+  x.sincos(a.course, beta);
+  if (integrator == Integrator::kRK4) {
+    for (int k = 1; k < 4; ++k) x.sincos(a.course, C::both(beta, yaw_rate));
+  }
+  floor_wrap(a, yaw_rate, x);
 }
 
-// One L1 evaluation: the speed floor's fmax, two atan2 for the axle slip
-// angles, the rolling resistance's tanh and the heading's sine-cosine pair.
-template <bool kStaged>
-void floor_l1_evaluation(const FloorArgs& a, Calls<kStaged>& x) {
-  x.result(std::fmax(x.arg(a.v_eps), x.arg(a.vx)));
-  x.result(std::atan2(x.arg(a.vy_front), x.arg(a.vx)));
-  x.result(std::atan2(x.arg(a.vy_rear), x.arg(a.vx)));
-  x.result(std::tanh(x.arg(a.tanh_arg)));
-  x.sincos(a.yaw);
+// One L1 evaluation at a state whose velocities are ready at `vel` and heading
+// at `heading`: the speed floor's fmax, two atan2 for the axle slip angles on
+// it, the rolling resistance's tanh and the heading's sine-cosine pair. When
+// its velocity rates are ready.
+template <bool kChained>
+Ready floor_l1_evaluation(const FloorArgs& a, Ready vel, Ready heading, Calls<kChained>& x) {
+  using C = Calls<kChained>;
+  const Ready vx_safe = x.result(std::fmax(x.arg(a.v_eps, C::none()), x.arg(a.vx, vel)));
+  const Ready floored = C::both(vel, vx_safe);
+  const Ready front = x.result(std::atan2(x.arg(a.vy_front, vel), x.arg(a.vx, floored)));
+  const Ready rear = x.result(std::atan2(x.arg(a.vy_rear, vel), x.arg(a.vx, floored)));
+  const Ready roll = x.result(std::tanh(x.arg(a.tanh_arg, vel)));
+  x.sincos(a.yaw, heading);
+  return C::both(C::both(vel, front), C::both(rear, roll));
 }
 
 // L1: the steer angle's sine-cosine pair once per step; the integration's
-// evaluations (the semi-implicit scheme's second needs the position rates
-// alone: the heading's sine-cosine pair); then, both on the integrated state,
-// the heading wrap and with diagnostics one more evaluation.
-template <bool kStaged>
-void floor_l1(const FloorArgs& a, Integrator integrator, bool diagnostics, Calls<kStaged>& x) {
-  x.sincos(a.delta);
-  for (int k = 0; k < integration_stages(integrator); ++k) {
-    if (integrator == Integrator::kSemiImplicitEuler && k == 1) {
-      x.sincos(a.yaw);
-    } else {
-      floor_l1_evaluation(a, x);
-    }
-    x.next_stage();
-  }
-  floor_wrap(a, x);
-  if (diagnostics) floor_l1_evaluation(a, x);
-}
-
-// One L2 force evaluation. What its two force passes share, once: the steer
-// angle's sine-cosine pair; per wheel the speed floor's fmax, the slip angle's
-// atan2 and the Magic Formula's two atan and sin at the lagged slip angle; the
-// rolling resistance's tanh. Per pass, per wheel, one friction ellipse's
-// hypot, where the demand is not well inside the ellipse. Only the second
-// pass makes pow calls: per wheel the load factor shared by the peak forces,
-// and the slip-stiffness scale where it is read (the benchmarked car's open
-// differential reads none within the integration, the wheel speeds after it
-// read all four). The first pass's loads are the static ones, whose budgets
-// are constants of the model.
-template <bool kStaged>
-void floor_l2_forces(const FloorArgs& a, bool slip_stiffness, Calls<kStaged>& x) {
-  x.sincos(a.delta);
-  for (unsigned i = 0; i < kWheelCount; ++i) {
-    x.result(std::fmax(x.arg(a.vxw[i]), x.arg(a.v_eps)));
-    x.result(std::atan2(x.arg(a.vyw[i]), x.arg(a.vxw[i])));
-    x.result(std::atan(x.arg(a.bx[i])));
-    x.result(std::atan(x.arg(a.mf_inner[i])));
-    x.result(std::sin(x.arg(a.mf_outer[i])));
-  }
-  x.result(std::tanh(x.arg(a.tanh_arg)));
-  for (unsigned pass = 0; pass < 2; ++pass) {
-    for (unsigned i = 0; i < kWheelCount; ++i) {
-      if (pass == 1) {
-        x.result(std::pow(x.arg(a.fz[i]), x.arg(a.one_minus_k[i])));
-        if (slip_stiffness) x.result(std::pow(x.arg(a.fz_ratio[i]), x.arg(a.one_minus_k[i])));
-      }
-      if (a.ellipse_length[i]) x.result(std::hypot(x.arg(a.nx[i]), x.arg(a.ny[i])));
+// evaluations, each on the velocity rates of the one before, its heading on
+// the velocities of the one before (the semi-implicit scheme's second needs
+// the position rates alone: the heading's sine-cosine pair); then, both on the
+// integrated state, the heading wrap and with diagnostics one more evaluation.
+template <bool kChained>
+void floor_l1(const FloorArgs& a, Integrator integrator, bool diagnostics, Calls<kChained>& x) {
+  using C = Calls<kChained>;
+  x.sincos(a.delta, C::none());
+  Ready vel = C::none();  // the velocities of the stage's state
+  Ready heading = C::none();
+  if (integrator == Integrator::kSemiImplicitEuler) {
+    vel = floor_l1_evaluation(a, vel, heading, x);
+    x.sincos(a.yaw, heading);
+    heading = vel;
+  } else {
+    for (int k = 0; k < 4; ++k) {
+      const Ready rates = floor_l1_evaluation(a, vel, heading, x);
+      heading = vel;
+      vel = rates;
     }
   }
+  floor_wrap(a, heading, x);
+  if (diagnostics) floor_l1_evaluation(a, vel, heading, x);
 }
 
-// One L2 right-hand side: the forces, the heading's sine-cosine pair and per
-// wheel the relaxation speed floor's fmax.
-template <bool kStaged>
-void floor_l2_evaluation(const FloorArgs& a, Calls<kStaged>& x) {
-  floor_l2_forces(a, false, x);
-  x.sincos(a.yaw);
+// When the parts of an L2 state are ready: the velocities, each wheel's tyre
+// lag and the heading. The steer angle and servo rate never wait: no call
+// enters them.
+struct L2Ready {
+  Ready vel;
+  Ready lag[4];
+  Ready heading;
+};
+
+// One L2 force evaluation at state q. What its two force passes share, once:
+// the steer angle's sine-cosine pair; per wheel the speed floor's fmax and the
+// Magic Formula's atan, atan and sin at the lagged slip angle, each on the one
+// before; the rolling resistance's tanh. Per pass, per wheel, one friction
+// ellipse's hypot, where the demand is not well inside the ellipse, on the
+// wheel's Magic Formula. Only the second pass makes pow calls, on the loads
+// that the first pass's specific force gives: per wheel the load factor shared
+// by the peak forces, and the slip-stiffness scale where it is read (the
+// benchmarked car's open differential reads none within the integration, the
+// wheel speeds after it read all four). Per wheel the slip angle's atan2 on the
+// speed floor. The first pass's loads are the static ones, whose budgets are
+// constants of the model. When the forces are ready; the slip angles' readiness
+// goes to alpha.
+template <bool kChained>
+Ready floor_l2_forces(const FloorArgs& a, const L2Ready& q, bool slip_stiffness,
+                      Calls<kChained>& x, Ready* alpha) {
+  using C = Calls<kChained>;
+  const Ready steer = x.sincos(a.delta, C::none());
+  Ready vx_safe[4];
+  Ready shape[4];
   for (unsigned i = 0; i < kWheelCount; ++i) {
-    x.result(std::fmax(std::fabs(x.arg(a.vxw[i])), x.arg(a.v_eps)));
+    vx_safe[i] = x.result(std::fmax(x.arg(a.vxw[i], q.vel), x.arg(a.v_eps, C::none())));
+    const Ready atan_bx = x.result(std::atan(x.arg(a.bx[i], q.lag[i])));
+    const Ready inner = x.result(std::atan(x.arg(a.mf_inner[i], atan_bx)));
+    shape[i] = x.result(std::sin(x.arg(a.mf_outer[i], inner)));
   }
+  const Ready roll = x.result(std::tanh(x.arg(a.tanh_arg, q.vel)));
+  // The first pass's specific force, on which the loads depend.
+  Ready specific = C::both(C::both(q.vel, steer), roll);
+  for (unsigned i = 0; i < kWheelCount; ++i) {
+    specific = C::both(specific, shape[i]);
+    if (a.ellipse_length[i]) {
+      specific =
+          C::both(specific, x.result(std::hypot(x.arg(a.nx[i], shape[i]), x.arg(a.ny[i], shape[i]))));
+    }
+  }
+  Ready forces = specific;
+  Ready budget[4];
+  for (unsigned i = 0; i < kWheelCount; ++i) {
+    budget[i] = x.result(std::pow(x.arg(a.fz[i], specific), x.arg(a.one_minus_k[i], C::none())));
+    if (slip_stiffness) {
+      forces = C::both(forces, x.result(std::pow(x.arg(a.fz_ratio[i], specific),
+                                                 x.arg(a.one_minus_k[i], C::none()))));
+    }
+    forces = C::both(forces, budget[i]);
+  }
+  for (unsigned i = 0; i < kWheelCount; ++i) {
+    const Ready floored = C::both(q.vel, vx_safe[i]);
+    alpha[i] = x.result(std::atan2(x.arg(a.vyw[i], q.vel), x.arg(a.vxw[i], floored)));
+  }
+  for (unsigned i = 0; i < kWheelCount; ++i) {
+    if (a.ellipse_length[i]) {
+      const Ready demand = C::both(budget[i], shape[i]);
+      forces = C::both(forces, x.result(std::hypot(x.arg(a.nx[i], demand), x.arg(a.ny[i], demand))));
+    }
+  }
+  return forces;
+}
+
+// One L2 right-hand side at state q: the forces, the heading's sine-cosine
+// pair and per wheel the relaxation speed floor's fmax. When its rates are
+// ready: the velocities' on the forces, each lag's on its slip angle, its
+// relaxation speed and the lag itself.
+template <bool kChained>
+L2Ready floor_l2_evaluation(const FloorArgs& a, const L2Ready& q, Calls<kChained>& x) {
+  using C = Calls<kChained>;
+  Ready alpha[4];
+  L2Ready rates;
+  rates.vel = floor_l2_forces(a, q, false, x, alpha);
+  x.sincos(a.yaw, q.heading);
+  for (unsigned i = 0; i < kWheelCount; ++i) {
+    const Ready relax =
+        x.result(std::fmax(std::fabs(x.arg(a.vxw[i], q.vel)), x.arg(a.v_eps, C::none())));
+    rates.lag[i] = C::both(C::both(alpha[i], relax), C::both(q.lag[i], q.vel));
+  }
+  rates.heading = q.vel;  // the heading's rate is the yaw rate
+  return rates;
 }
 
 // L2: the ESC budget's two fmin per step (the pack sag's square root is an
-// instruction, not a call); the integration's right-hand sides (the
-// semi-implicit scheme's second needs the position rates alone: the heading's
-// sine-cosine pair); then, both on the integrated state, the heading wrap and
-// the forces that refresh loads and wheel speeds. Diagnostics make no call.
-template <bool kStaged>
-void floor_l2(const FloorArgs& a, Integrator integrator, Calls<kStaged>& x) {
-  x.result(std::fmin(x.arg(a.drive_curve), x.arg(a.drive_cap)));
-  x.result(std::fmin(x.arg(a.drive_curve), x.arg(a.drive_cap)));
-  for (int k = 0; k < integration_stages(integrator); ++k) {
-    if (integrator == Integrator::kSemiImplicitEuler && k == 1) {
-      x.sincos(a.yaw);
-    } else {
-      floor_l2_evaluation(a, x);
-    }
-    x.next_stage();
+// instruction, not a call); the integration's right-hand sides, each on the
+// state the one before moved (the semi-implicit scheme's second needs the
+// position rates alone: the heading's sine-cosine pair); then, both on the
+// integrated state, the heading wrap and the forces that refresh loads and
+// wheel speeds. Diagnostics make no call.
+template <bool kChained>
+void floor_l2(const FloorArgs& a, Integrator integrator, Calls<kChained>& x) {
+  using C = Calls<kChained>;
+  x.result(std::fmin(x.arg(a.drive_curve, C::none()), x.arg(a.drive_cap, C::none())));
+  x.result(std::fmin(x.arg(a.drive_curve, C::none()), x.arg(a.drive_cap, C::none())));
+  L2Ready q{C::none(), {C::none(), C::none(), C::none(), C::none()}, C::none()};
+  if (integrator == Integrator::kSemiImplicitEuler) {
+    const L2Ready rates = floor_l2_evaluation(a, q, x);
+    x.sincos(a.yaw, q.heading);
+    // The velocities and lags moved; the heading then moves with the new yaw rate.
+    q = rates;
+    q.heading = rates.vel;
+  } else {
+    for (int k = 0; k < 4; ++k) q = floor_l2_evaluation(a, q, x);
   }
-  floor_wrap(a, x);
-  floor_l2_forces(a, true, x);
+  floor_wrap(a, q.heading, x);
+  Ready alpha[4];
+  floor_l2_forces(a, q, true, x, alpha);
 }
 
 // The floor of one step of the given tier, integrator and diagnostics setting.
-template <bool kStaged>
+template <bool kChained>
 void floor_step(Tier tier, Integrator integrator, bool diagnostics, const FloorArgs& a) {
-  Calls<kStaged> x;
+  Calls<kChained> x;
   switch (tier) {
     case Tier::L0_Kinematic:
       floor_l0(a, integrator, x);

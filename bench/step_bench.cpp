@@ -56,7 +56,7 @@ void BM_Floor(benchmark::State& st, Tier tier, Integrator integrator, bool diagn
   for (auto _ : st) korvo::bench::floor_step<false>(tier, integrator, diagnostics, args);
 }
 
-// Steps, floors and staged floors in alternating batches, so all see the same
+// Steps, floors and chained floors in alternating batches, so all see the same
 // load; the ratio table is made from these.
 void BM_StepOverFloor(benchmark::State& st, Tier tier, Integrator integrator, bool diagnostics) {
   korvo::VehicleState start;
@@ -75,10 +75,10 @@ void BM_StepOverFloor(benchmark::State& st, Tier tier, Integrator integrator, bo
     }
   };
   auto floor = [&] { korvo::bench::floor_step<false>(tier, integrator, diagnostics, args); };
-  auto staged = [&] { korvo::bench::floor_step<true>(tier, integrator, diagnostics, args); };
+  auto chained = [&] { korvo::bench::floor_step<true>(tier, integrator, diagnostics, args); };
   // About 20 us per batch.
   const int calls = (tier == Tier::L2_DoubleTrack) ? 8 : 128;
-  korvo::bench::interleave(st, calls, {"step", "floor", "staged"}, step, floor, staged);
+  korvo::bench::interleave(st, calls, {"step", "floor", "chained"}, step, floor, chained);
 }
 
 struct Case {
@@ -107,11 +107,12 @@ constexpr Case kCases[] = {
 };
 
 // From the interleaved runs: median times per call and the median ratios.
-// The target applies to the floor; the staged floor shows how much of the
-// rest is the integrator's stages waiting for each other's results.
+// The target applies to the floor; the chained floor shows how much of the
+// rest is calls waiting for the results their arguments are computed from,
+// and the step over it what the step's own arithmetic adds.
 void print_ratios(const korvo::bench::RecordingReporter& rep) {
   std::printf("\n%-14s %10s %10s %7s %12s %7s  %s\n", "step", "step [ns]", "floor [ns]", "ratio",
-              "staged [ns]", "ratio", "target (ratio to floor)");
+              "chained [ns]", "ratio", "target (ratio to floor)");
   for (const Case& c : kCases) {
     const std::string name = std::string("BM_StepOverFloor/") + c.name;
     const double ratio = rep.counter(name, "step/floor");
@@ -119,8 +120,8 @@ void print_ratios(const korvo::bench::RecordingReporter& rep) {
     const char* verdict =
         !c.has_target ? "-" : (ratio <= kTargetRatio ? "<= 1.3 met" : "> 1.3 missed");
     std::printf("%-14s %10.1f %10.1f %7.3f %12.1f %7.3f  %s\n", c.name, rep.counter(name, "step"),
-                rep.counter(name, "floor"), ratio, rep.counter(name, "staged"),
-                rep.counter(name, "step/staged"), verdict);
+                rep.counter(name, "floor"), ratio, rep.counter(name, "chained"),
+                rep.counter(name, "step/chained"), verdict);
   }
   // An L2 step evaluates its forces once per integrator stage that reads them
   // and once more at the new state, with or without diagnostics.
