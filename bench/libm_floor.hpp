@@ -222,27 +222,33 @@ void floor_l0(const FloorArgs& a, Integrator integrator, Calls<kChained>& x) {
   floor_wrap(a, yaw_rate, x);
 }
 
-// One L1 evaluation at a state whose velocities are ready at `vel` and heading
-// at `heading`: the speed floor's fmax, two atan2 for the axle slip angles on
-// it, the rolling resistance's tanh and the heading's sine-cosine pair. When
-// its velocity rates are ready.
+// The velocity rates of L1 at a state whose velocities are ready at `vel`: the
+// speed floor's fmax, two atan2 for the axle slip angles on it and the rolling
+// resistance's tanh. When the rates are ready. A whole evaluation adds the
+// heading's sine-cosine pair, once the heading is ready.
 template <bool kChained>
-Ready floor_l1_evaluation(const FloorArgs& a, Ready vel, Ready heading, Calls<kChained>& x) {
+Ready floor_l1_velocity_rates(const FloorArgs& a, Ready vel, Calls<kChained>& x) {
   using C = Calls<kChained>;
   const Ready vx_safe = x.result(std::fmax(x.arg(a.v_eps, C::none()), x.arg(a.vx, vel)));
   const Ready floored = C::both(vel, vx_safe);
   const Ready front = x.result(std::atan2(x.arg(a.vy_front, vel), x.arg(a.vx, floored)));
   const Ready rear = x.result(std::atan2(x.arg(a.vy_rear, vel), x.arg(a.vx, floored)));
   const Ready roll = x.result(std::tanh(x.arg(a.tanh_arg, vel)));
-  x.sincos(a.yaw, heading);
   return C::both(C::both(vel, front), C::both(rear, roll));
+}
+
+template <bool kChained>
+Ready floor_l1_evaluation(const FloorArgs& a, Ready vel, Ready heading, Calls<kChained>& x) {
+  const Ready rates = floor_l1_velocity_rates(a, vel, x);
+  x.sincos(a.yaw, heading);
+  return rates;
 }
 
 // L1: the steer angle's sine-cosine pair once per step; the integration's
 // evaluations, each on the velocity rates of the one before, its heading on
 // the velocities of the one before (the semi-implicit scheme's second needs
 // the position rates alone: the heading's sine-cosine pair); then, both on the
-// integrated state, the heading wrap and with diagnostics one more evaluation.
+// integrated state, the heading wrap and with diagnostics the velocity rates.
 template <bool kChained>
 void floor_l1(const FloorArgs& a, Integrator integrator, bool diagnostics, Calls<kChained>& x) {
   using C = Calls<kChained>;
@@ -261,7 +267,7 @@ void floor_l1(const FloorArgs& a, Integrator integrator, bool diagnostics, Calls
     }
   }
   floor_wrap(a, heading, x);
-  if (diagnostics) floor_l1_evaluation(a, vel, heading, x);
+  if (diagnostics) floor_l1_velocity_rates(a, vel, x);
 }
 
 // When the parts of an L2 state are ready: the velocities, each wheel's tyre
@@ -287,8 +293,8 @@ struct L2Ready {
 // constants of the model. When the forces are ready; the slip angles' readiness
 // goes to alpha.
 template <bool kChained>
-Ready floor_l2_forces(const FloorArgs& a, const L2Ready& q, bool slip_stiffness,
-                      Calls<kChained>& x, Ready* alpha) {
+Ready floor_l2_forces(const FloorArgs& a, const L2Ready& q, bool slip_stiffness, Calls<kChained>& x,
+                      Ready* alpha) {
   using C = Calls<kChained>;
   const Ready steer = x.sincos(a.delta, C::none());
   Ready vx_safe[4];
@@ -305,8 +311,8 @@ Ready floor_l2_forces(const FloorArgs& a, const L2Ready& q, bool slip_stiffness,
   for (unsigned i = 0; i < kWheelCount; ++i) {
     specific = C::both(specific, shape[i]);
     if (a.ellipse_length[i]) {
-      specific =
-          C::both(specific, x.result(std::hypot(x.arg(a.nx[i], shape[i]), x.arg(a.ny[i], shape[i]))));
+      specific = C::both(specific,
+                         x.result(std::hypot(x.arg(a.nx[i], shape[i]), x.arg(a.ny[i], shape[i]))));
     }
   }
   Ready forces = specific;
@@ -326,7 +332,8 @@ Ready floor_l2_forces(const FloorArgs& a, const L2Ready& q, bool slip_stiffness,
   for (unsigned i = 0; i < kWheelCount; ++i) {
     if (a.ellipse_length[i]) {
       const Ready demand = C::both(budget[i], shape[i]);
-      forces = C::both(forces, x.result(std::hypot(x.arg(a.nx[i], demand), x.arg(a.ny[i], demand))));
+      forces =
+          C::both(forces, x.result(std::hypot(x.arg(a.nx[i], demand), x.arg(a.ny[i], demand))));
     }
   }
   return forces;

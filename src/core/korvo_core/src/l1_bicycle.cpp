@@ -69,7 +69,10 @@ class BicycleL1 final : public VehicleModel {
     (*d)[kYaw] = q[kR];
   }
 
-  StateVec<kN> derivative(const StateVec<kN>& q, const StepConstants& c, Forces* f) const {
+  // Rates of the velocity-like states at q, written into *d, and the forces
+  // behind them into *f.
+  void velocity_rates(const StateVec<kN>& q, const StepConstants& c, Forces* f,
+                      StateVec<kN>* d) const {
     const VehicleParams& p = params_;
     const double vx = q[kVx];
     const double vy = q[kVy];
@@ -97,11 +100,9 @@ class BicycleL1 final : public VehicleModel {
     // The front force acts perpendicular to the steered wheel; drive and
     // resistances act along body x. Body-frame velocities carry the
     // rotating-frame terms.
-    StateVec<kN> d;
-    d[kVx] = ((c.fx_drive - c.sin_delta * fy_f) - f_resist) / p.mass + vy * r;
-    d[kVy] = (c.cos_delta * fy_f + fy_r) / p.mass - vx * r;
-    d[kR] = ((p.lf * fy_f) * c.cos_delta - p.lr * fy_r) / p.izz;
-    position_rates(q, &d);
+    (*d)[kVx] = ((c.fx_drive - c.sin_delta * fy_f) - f_resist) / p.mass + vy * r;
+    (*d)[kVy] = (c.cos_delta * fy_f + fy_r) / p.mass - vx * r;
+    (*d)[kR] = ((p.lf * fy_f) * c.cos_delta - p.lr * fy_r) / p.izz;
 
     f->alpha_f = alpha_f;
     f->alpha_r = alpha_r;
@@ -110,6 +111,12 @@ class BicycleL1 final : public VehicleModel {
     f->f_resist = f_resist;
     f->front_saturated = (fy_f != fy_f_linear);
     f->rear_saturated = (fy_r != fy_r_linear);
+  }
+
+  StateVec<kN> derivative(const StateVec<kN>& q, const StepConstants& c, Forces* f) const {
+    StateVec<kN> d;
+    velocity_rates(q, c, f, &d);
+    position_rates(q, &d);
     return d;
   }
 
@@ -162,10 +169,11 @@ class BicycleL1 final : public VehicleModel {
     s.steer_rate = 0.0;
 
     if (out != nullptr) {
-      // One more evaluation at the integrated state (unwrapped heading; no
-      // force depends on it). Specific forces drop the rotating-frame terms.
+      // The velocity rates once more at the integrated state; specific forces
+      // drop the rotating-frame terms.
       Forces forces;
-      const StateVec<kN> d = derivative(y, c, &forces);
+      StateVec<kN> d{};
+      velocity_rates(y, c, &forces, &d);
       reset_diagnostics(*out, Tier::L1_Bicycle);
       out->alpha_front = forces.alpha_f;
       out->alpha_rear = forces.alpha_r;
