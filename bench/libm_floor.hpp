@@ -246,8 +246,9 @@ Ready floor_l1_evaluation(const FloorArgs& a, Ready vel, Ready heading, Calls<kC
 
 // L1: the steer angle's sine-cosine pair once per step; the integration's
 // evaluations, each on the velocity rates of the one before, its heading on
-// the velocities of the one before (the semi-implicit scheme's second needs
-// the position rates alone: the heading's sine-cosine pair); then, both on the
+// the velocities of the one before (of the semi-implicit scheme's first only
+// the velocity rates are read, of its second only the position rates: the
+// heading's sine-cosine pair); then, both on the
 // integrated state, the heading wrap and with diagnostics the velocity rates.
 template <bool kChained>
 void floor_l1(const FloorArgs& a, Integrator integrator, bool diagnostics, Calls<kChained>& x) {
@@ -256,7 +257,9 @@ void floor_l1(const FloorArgs& a, Integrator integrator, bool diagnostics, Calls
   Ready vel = C::none();  // the velocities of the stage's state
   Ready heading = C::none();
   if (integrator == Integrator::kSemiImplicitEuler) {
-    vel = floor_l1_evaluation(a, vel, heading, x);
+    // The first evaluation's position rates are never read, and the compiler
+    // drops them.
+    vel = floor_l1_velocity_rates(a, vel, x);
     x.sincos(a.yaw, heading);
     heading = vel;
   } else {

@@ -58,8 +58,9 @@ class BicycleL1 final : public VehicleModel {
         fy_rear_max_(fz_rear_ * p.mu_clip) {}
 
   // Rates of the position-like states at q, written into *d; no force enters
-  // them.
-  static void position_rates(const StateVec<kN>& q, StateVec<kN>* d) {
+  // them. Out of line: inlined into the step, the compiler was seen to call
+  // sin and cos of the heading apart instead of one sincos.
+  [[gnu::noinline]] static void position_rates(const StateVec<kN>& q, StateVec<kN>* d) {
     const double vx = q[kVx];
     const double vy = q[kVy];
     const double cos_yaw = std::cos(q[kYaw]);
