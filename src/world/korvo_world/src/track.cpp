@@ -569,6 +569,7 @@ struct Track::Scan {
   // beams before it, above `beyond` starts more than two beams after the last.
   double before = -3.0 * step;
   double beyond = (static_cast<double>(beams + 2) * step) * (1.0 + 1e-9);
+  double per_step = beams > 1 ? 1.0 / step : 0.0;  // [1/rad]
 
   Vec2 to_scan(Vec2 w) const {
     const double dx = w.x - x, dy = w.y - y;
@@ -650,17 +651,111 @@ struct Track::Scan {
     if (!(b >= 1e-290)) return 0.0;
     return b * (1.0 - 0x1p-40);
   }
+  // A larger floor where the segment's line passes clearly beside the
+  // sensor: its distance to the segment itself, which exceeds the distance
+  // to its line when the nearest point of the line lies beyond an end.
+  //
+  // Why every range t the test accepts (t >= 0, u in [0, 1]) is at least
+  // that distance: with P = t dir and Q = a + u e (a point of the segment,
+  // so |Q| is at least its distance), the identity
+  // cross(dir, e) a = cross(a, e) dir - cross(a, dir) e bounds the rounding
+  // of the three cross products and the two divisions by
+  // |P - Q| <= 8 eps |a| |e| / |denom|, eps = 2^-53. Since t |denom| is about
+  // |c1| = |e| * (distance to the line), |P - Q| <= 8 eps t |a| / line,
+  // which is below 2^-30 t when the line's distance is at least 2^-20 |a|.
+  // So t >= |Q| / (1 + 2^-29). The nearest point is the end a when
+  // dot(a, e) >= 0 and the end b when dot(b, e) <= 0 (as computed: the
+  // rounding of the dot products moves the distance by a relative 2^-80 at
+  // most here); otherwise it lies on the line and the floor stands. Limits
+  // on the sizes keep every product normal (nothing underflows or
+  // overflows); the factor 1 - 2^-24 covers the roundings above many times.
+  static double segment_floor(Vec2 a, Vec2 b, Vec2 e, double floor) {
+    if (!(floor >= 1e-9)) return floor;
+    const bool at_a = dot(a, e) >= 0.0, at_b = dot(b, e) <= 0.0;
+    if (!at_a && !at_b) return floor;
+    const double na = std::sqrt((a.x * a.x) + (a.y * a.y));
+    const double nb = std::sqrt((b.x * b.x) + (b.y * b.y));
+    // Well beside the line (2^-19 |a|, |b| on the computed floor) and sizes
+    // within [1e-9, 1e12] m: otherwise the line's floor.
+    const double most = larger(na, nb);
+    if (!(most <= 1e12) || !(floor * 0x1p19 >= most)) return floor;
+    const double near = at_a ? na : nb;
+    return larger(floor, near * (1.0 - 0x1p-24));
+  }
+  // The angle of the point p as atan2 gives it, to within 1.1e-5 rad: the
+  // polynomial for atan on [0, 1] is good to 1e-5 rad, its roundings and
+  // atan2's own error add less than 1e-14. The sign is the sign bit of p.y,
+  // as atan2's is. NaN when p is too near the sensor for the quotient.
+  static double rough_angle(Vec2 p) {
+    const double ax = std::fabs(p.x), ay = std::fabs(p.y);
+    const bool steep = ay > ax;
+    const double big = steep ? ay : ax, small = steep ? ax : ay;
+    if (!(big >= 1e-150)) return std::numeric_limits<double>::quiet_NaN();
+    const double w = small / big, w2 = w * w;
+    double t = w * (0.9998660 +
+                    w2 * (-0.3302995 + w2 * (0.1801410 + w2 * (-0.0851330 + w2 * 0.0208351))));
+    if (steep) t = 0.5 * kPi - t;
+    if (p.x < 0.0) t = kPi - t;
+    return std::signbit(p.y) ? -t : t;
+  }
+  // Whether every beam beams_between() gives for a segment whose ends lie
+  // at angles within 1.1e-5 rad of aa and ab (rough_angle) already has a
+  // range within floor [m]; false where that cannot be told. The rough
+  // angles put the ends of the interval beams_between() works out within
+  // 8e-5 rad of the exact ones (the span and its sign each move them by
+  // twice the error at most). With 2e-4 rad of margin on each side, one
+  // more beam each side than beams_between() takes (the product with the
+  // reciprocal of the step errs by far less than a beam) and truncation
+  // in place of floor and ceil, the beams looked at include all of its.
+  bool rough_clear(double aa, double ab, double floor) const {
+    if (beams == 1) return r[0] <= floor;
+    constexpr double kMargin = 2e-4;  // [rad]
+    double span = ab - aa;
+    // Near a half turn the exact span may wrap the other way (NaN: unknown).
+    if (!(std::fabs(std::fabs(span) - kPi) > kMargin)) return false;
+    if (span > kPi) span -= 2.0 * kPi;
+    if (span < -kPi) span += 2.0 * kPi;
+    const double lo = (span < 0.0 ? aa + span : aa) - kMargin;
+    const double hi = lo + (std::fabs(span) + 2.0 * kMargin);
+    const double last = static_cast<double>(beams - 1);
+    for (const double shift : {0.0, 2.0 * kPi, -2.0 * kPi}) {
+      // Beam positions of the ends, clamped so the conversions stay exact.
+      const double f0 = (lo + shift + half) * per_step, f1 = (hi + shift + half) * per_step;
+      if (f1 < -3.0 || f0 > last + 3.0) continue;
+      const auto i0 = static_cast<long long>(larger(f0, -4.0)) - 2;
+      const auto i1 = static_cast<long long>(f1 < last + 4.0 ? f1 : last + 4.0) + 2;
+      const std::size_t j0 = i0 <= 0 ? 0 : static_cast<std::size_t>(i0);
+      const std::size_t j1 = std::min(beams - 1, static_cast<std::size_t>(i1 < 0 ? 0 : i1));
+      for (std::size_t i = j0; i <= j1; ++i) {
+        if (r[i] > floor) return false;
+      }
+    }
+    return true;
+  }
+  // A segment end in the scan frame with its angle (atan2) and rough angle
+  // [rad], each NaN until a test needs it.
+  struct End {
+    Vec2 p;
+    double angle, rough;
+  };
   // As segment(), but only for beams whose range could still shrink: beam i
-  // when r[i] exceeds the segment's floor. aa and ab are computed on demand
-  // (NaN until then); none is when reach, the longest range among the beams
-  // the segment can touch, is within the floor.
-  void segment_culled(Vec2 a, double& aa, Vec2 b, double& ab, double reach) {
+  // when r[i] exceeds the segment's floor. No beam is when reach, the
+  // longest range among the beams the segment can touch, is within the
+  // floor, nor when the longest range about the segment's rough angles is.
+  void segment_culled(End& ea, End& eb, double reach) {
+    const Vec2 a = ea.p, b = eb.p;
     const Vec2 e = sub(b, a);
     const double c1 = cross(a, e);
-    const double floor = floor_of(c1, e);
+    const double line = floor_of(c1, e);
+    if (reach <= line) return;
+    const double floor = segment_floor(a, b, e, line);
     if (reach <= floor) return;
-    if (std::isnan(aa)) aa = std::atan2(a.y, a.x);
-    if (std::isnan(ab)) ab = std::atan2(b.y, b.x);
+    if (std::isnan(ea.rough)) ea.rough = rough_angle(a);
+    if (std::isnan(eb.rough)) eb.rough = rough_angle(b);
+    if (rough_clear(ea.rough, eb.rough, floor)) return;
+    if (std::isnan(ea.angle)) ea.angle = std::atan2(a.y, a.x);
+    if (std::isnan(eb.angle)) eb.angle = std::atan2(b.y, b.x);
+    const double aa = ea.angle, ab = eb.angle;
     beams_between(aa, ab, [&](std::size_t i0, std::size_t i1) {
       std::size_t i = i0;
       for (; i < i1; i += 2) {
@@ -732,13 +827,11 @@ void Track::scan_nearest_first(Scan& s, std::span<const Obstacle> obstacles) con
     const double bx0 = std::fmin(o.a.x, o.b.x), bx1 = std::fmax(o.a.x, o.b.x);
     const double by0 = std::fmin(o.a.y, o.b.y), by1 = std::fmax(o.a.y, o.b.y);
     if (box_d2(bx0, by0, bx1, by1, p) > range2) continue;
-    double aa = none, ab = none;
-    s.segment_culled(s.to_scan(o.a), aa, s.to_scan(o.b), ab,
-                     std::numeric_limits<double>::infinity());
+    Scan::End ea{s.to_scan(o.a), none, none}, eb{s.to_scan(o.b), none, none};
+    s.segment_culled(ea, eb, std::numeric_limits<double>::infinity());
   }
   const std::size_t n = centre_.size();
-  Vec2 la[kChunk + 1], ra[kChunk + 1];
-  double lang[kChunk + 1], rang[kChunk + 1];
+  Scan::End le[kChunk + 1], re[kChunk + 1];
   double done2 = -1.0;  // chunks at most this far (squared) are done
   double band = band_;
   for (int pass = 0;; ++pass) {
@@ -750,15 +843,14 @@ void Track::scan_nearest_first(Scan& s, std::span<const Obstacle> obstacles) con
       const double reach = s.reach(Vec2{ch.cx, ch.cy}, ch.radius);
       const std::size_t m = ch.end - ch.begin;
       for (std::size_t k = 0; k <= m; ++k) {
-        const std::size_t v = (ch.begin + k) % n;
-        la[k] = s.to_scan(left_[v]);
-        ra[k] = s.to_scan(right_[v]);
-        lang[k] = none;
-        rang[k] = none;
+        // The last chunk ends at vertex n, which is vertex 0.
+        const std::size_t v = ch.begin + k < n ? ch.begin + k : ch.begin + k - n;
+        le[k] = Scan::End{s.to_scan(left_[v]), none, none};
+        re[k] = Scan::End{s.to_scan(right_[v]), none, none};
       }
       for (std::size_t k = 0; k < m; ++k) {
-        s.segment_culled(la[k], lang[k], la[k + 1], lang[k + 1], reach);
-        s.segment_culled(ra[k], rang[k], ra[k + 1], rang[k + 1], reach);
+        s.segment_culled(le[k], le[k + 1], reach);
+        s.segment_culled(re[k], re[k + 1], reach);
       }
     }
     if (last) break;
@@ -779,7 +871,8 @@ void Track::scan_in_track_order(Scan& s, std::span<const Obstacle> obstacles) co
     if (box_d2(ch.x0, ch.y0, ch.x1, ch.y1, p) > range2) continue;
     const std::size_t m = ch.end - ch.begin;
     for (std::size_t k = 0; k <= m; ++k) {
-      const std::size_t v = (ch.begin + k) % n;
+      // The last chunk ends at vertex n, which is vertex 0.
+      const std::size_t v = ch.begin + k < n ? ch.begin + k : ch.begin + k - n;
       la[k] = s.to_scan(left_[v]);
       ra[k] = s.to_scan(right_[v]);
       lang[k] = std::atan2(la[k].y, la[k].x);
