@@ -569,7 +569,9 @@ struct Track::Scan {
   // beams before it, above `beyond` starts more than two beams after the last.
   double before = -3.0 * step;
   double beyond = (static_cast<double>(beams + 2) * step) * (1.0 + 1e-9);
-  double per_step = beams > 1 ? 1.0 / step : 0.0;  // [1/rad]
+  // Reciprocal of the step [1/rad]; 0 (rough_between() unused) with one
+  // beam or a step below 1e-12 rad.
+  double per_step = beams > 1 && step >= 1e-12 ? 1.0 / step : 0.0;
 
   Vec2 to_scan(Vec2 w) const {
     const double dx = w.x - x, dy = w.y - y;
@@ -682,53 +684,82 @@ struct Track::Scan {
     const double near = at_a ? na : nb;
     return larger(floor, near * (1.0 - 0x1p-24));
   }
-  // The angle of the point p as atan2 gives it, to within 1.1e-5 rad: the
-  // polynomial for atan on [0, 1] is good to 1e-5 rad, its roundings and
+  // The angle of the point p as atan2 gives it, to within kRough [rad]:
+  // atan(w) for w = small / big in [0, 1] as w * poly(w^2), a fit of
+  // degree 9 in w^2 whose error is below 1.8e-9 rad (checked against atan
+  // on 10^7 + 1 evenly spaced w, the error's slope being far too small to
+  // leave more between them); the quotient, the polynomial's roundings and
   // atan2's own error add less than 1e-14. The sign is the sign bit of p.y,
   // as atan2's is. NaN when p is too near the sensor for the quotient.
+  static constexpr double kRough = 2.5e-9;
   static double rough_angle(Vec2 p) {
     const double ax = std::fabs(p.x), ay = std::fabs(p.y);
     const bool steep = ay > ax;
     const double big = steep ? ay : ax, small = steep ? ax : ay;
     if (!(big >= 1e-150)) return std::numeric_limits<double>::quiet_NaN();
-    const double w = small / big, w2 = w * w;
-    double t = w * (0.9998660 +
-                    w2 * (-0.3302995 + w2 * (0.1801410 + w2 * (-0.0851330 + w2 * 0.0208351))));
+    const double w = small / big, s = w * w;
+    double poly = -0.0017437011419575918;
+    for (const double c : {0.010680719437095459, -0.030717508886034486, 0.057463557828419734,
+                           -0.08372063946778213, 0.10940198964682023, -0.1426157368019691,
+                           0.19998230640368453, -0.3333328229551161, 0.9999999975460202}) {
+      poly = c + s * poly;
+    }
+    double t = w * poly;
     if (steep) t = 0.5 * kPi - t;
     if (p.x < 0.0) t = kPi - t;
     return std::signbit(p.y) ? -t : t;
   }
-  // Whether every beam beams_between() gives for a segment whose ends lie
-  // at angles within 1.1e-5 rad of aa and ab (rough_angle) already has a
-  // range within floor [m]; false where that cannot be told. The rough
-  // angles put the ends of the interval beams_between() works out within
-  // 8e-5 rad of the exact ones (the span and its sign each move them by
-  // twice the error at most). With 2e-4 rad of margin on each side, one
-  // more beam each side than beams_between() takes (the product with the
-  // reciprocal of the step errs by far less than a beam) and truncation
-  // in place of floor and ceil, the beams looked at include all of its.
-  bool rough_clear(double aa, double ab, double floor) const {
-    if (beams == 1) return r[0] <= floor;
-    constexpr double kMargin = 2e-4;  // [rad]
-    double span = ab - aa;
-    // Near a half turn the exact span may wrap the other way (NaN: unknown).
-    if (!(std::fabs(std::fabs(span) - kPi) > kMargin)) return false;
+  // The intervals of beams beams_between() gives for ends at the angles
+  // atan2 gives, found from rough angles ra and rb (rough_angle) without
+  // atan2: up to three [i0, i1] in `out`, their number in `count`. False
+  // when the rough angles cannot tell.
+  //
+  // The ends lo and hi beams_between() works out lie within 7 kRough of the
+  // ones worked out here (the span and its sign move them by twice the
+  // error at most), so lo lies between lo - kSure and lo + kSure. The
+  // quotient by the step never decreases when its argument grows, so the
+  // first beam, floor of the quotient at lo, is known when the quotients at
+  // lo - kSure and lo + kSure have one floor; the same for ceil at hi. The
+  // product with the step's reciprocal errs from the quotient by 3
+  // roundings at most, which the 1e-12 relative slack covers. The wrap of
+  // a span near a half turn may go either way: false there.
+  bool rough_between(double ra, double rb, std::size_t (&out)[3][2], int& count) const {
+    constexpr double kSure = 5e-8;  // [rad], more than 7 kRough
+    if (!(per_step > 0.0)) return false;
+    double span = rb - ra;
+    if (!(std::fabs(std::fabs(span) - kPi) > kSure)) return false;  // NaN too
     if (span > kPi) span -= 2.0 * kPi;
     if (span < -kPi) span += 2.0 * kPi;
-    const double lo = (span < 0.0 ? aa + span : aa) - kMargin;
-    const double hi = lo + (std::fabs(span) + 2.0 * kMargin);
-    const double last = static_cast<double>(beams - 1);
+    const double lo = span < 0.0 ? ra + span : ra;
+    const double hi = lo + std::fabs(span);
+    const auto last = static_cast<long long>(beams - 1);
+    // |q| stays below 2^53 (a step of at least 1e-12 rad), so floor and
+    // ceil by conversion to an integer are exact.
+    const auto slack = [](double q) { return 1e-12 * (1.0 + std::fabs(q)); };
+    const auto floor_of_q = [](double q) {
+      const auto t = static_cast<long long>(q);
+      return t - static_cast<long long>(q < static_cast<double>(t));
+    };
+    const auto ceil_of_q = [](double q) {
+      const auto t = static_cast<long long>(q);
+      return t + static_cast<long long>(q > static_cast<double>(t));
+    };
+    count = 0;
     for (const double shift : {0.0, 2.0 * kPi, -2.0 * kPi}) {
-      // Beam positions of the ends, clamped so the conversions stay exact.
-      const double f0 = (lo + shift + half) * per_step, f1 = (hi + shift + half) * per_step;
-      if (f1 < -3.0 || f0 > last + 3.0) continue;
-      const auto i0 = static_cast<long long>(larger(f0, -4.0)) - 2;
-      const auto i1 = static_cast<long long>(f1 < last + 4.0 ? f1 : last + 4.0) + 2;
-      const std::size_t j0 = i0 <= 0 ? 0 : static_cast<std::size_t>(i0);
-      const std::size_t j1 = std::min(beams - 1, static_cast<std::size_t>(i1 < 0 ? 0 : i1));
-      for (std::size_t i = j0; i <= j1; ++i) {
-        if (r[i] > floor) return false;
-      }
+      const double q0 = ((lo - kSure) + shift + half) * per_step;
+      const double q3 = ((hi + kSure) + shift + half) * per_step;
+      // Ends more than two beams before the first or after the last: the
+      // interval misses every beam whatever the exact angles.
+      if (q3 < -3.0 || q0 > static_cast<double>(last) + 3.0) continue;
+      const double q1 = ((lo + kSure) + shift + half) * per_step;
+      const double q2 = ((hi - kSure) + shift + half) * per_step;
+      const long long f = floor_of_q(q0 - slack(q0)), c = ceil_of_q(q2 - slack(q2));
+      if (floor_of_q(q1 + slack(q1)) != f || ceil_of_q(q3 + slack(q3)) != c) return false;
+      const long long flo = f - 1, fhi = c + 1;
+      if (fhi < 0 || flo > last) continue;
+      out[count][0] = flo <= 0 ? 0 : static_cast<std::size_t>(flo);
+      out[count][1] = static_cast<std::size_t>(fhi >= last ? last : fhi);
+      ++count;
     }
     return true;
   }
@@ -750,19 +781,25 @@ struct Track::Scan {
     if (reach <= line) return;
     const double floor = segment_floor(a, b, e, line);
     if (reach <= floor) return;
-    if (std::isnan(ea.rough)) ea.rough = rough_angle(a);
-    if (std::isnan(eb.rough)) eb.rough = rough_angle(b);
-    if (rough_clear(ea.rough, eb.rough, floor)) return;
-    if (std::isnan(ea.angle)) ea.angle = std::atan2(a.y, a.x);
-    if (std::isnan(eb.angle)) eb.angle = std::atan2(b.y, b.x);
-    const double aa = ea.angle, ab = eb.angle;
-    beams_between(aa, ab, [&](std::size_t i0, std::size_t i1) {
+    // Beams i0 to i1 whose range could still shrink, two at a time.
+    const auto test = [&](std::size_t i0, std::size_t i1) {
       std::size_t i = i0;
       for (; i < i1; i += 2) {
         if (r[i] > floor || r[i + 1] > floor) hit_pair(i, a, e, c1);
       }
       if (i == i1 && r[i] > floor) hit(i, a, e, c1);
-    });
+    };
+    if (std::isnan(ea.rough)) ea.rough = rough_angle(a);
+    if (std::isnan(eb.rough)) eb.rough = rough_angle(b);
+    std::size_t found[3][2];
+    int count = 0;
+    if (rough_between(ea.rough, eb.rough, found, count)) {
+      for (int k = 0; k < count; ++k) test(found[k][0], found[k][1]);
+      return;
+    }
+    if (std::isnan(ea.angle)) ea.angle = std::atan2(a.y, a.x);
+    if (std::isnan(eb.angle)) eb.angle = std::atan2(b.y, b.x);
+    beams_between(ea.angle, eb.angle, test);
   }
   // The longest range among the beams that may touch anything within radius
   // rho [m] of the world point c: at least every beam beams_between() gives
