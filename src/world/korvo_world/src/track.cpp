@@ -686,9 +686,9 @@ struct Track::Scan {
   }
   // The angle of the point p as atan2 gives it, to within kRough [rad]:
   // atan(w) for w = small / big in [0, 1] as w * poly(w^2), a fit of
-  // degree 9 in w^2 whose error is below 1.8e-9 rad (checked against atan
-  // on 10^7 + 1 evenly spaced w, the error's slope being far too small to
-  // leave more between them); the quotient, the polynomial's roundings and
+  // degree 9 in w^2 whose error, evaluated as below, stays under 1.8e-9
+  // rad (checked against atan on 10^7 + 1 evenly spaced w; it changes by
+  // less than 1e-13 from one to the next); the quotient, the polynomial's roundings and
   // atan2's own error add less than 1e-14. The sign is the sign bit of p.y,
   // as atan2's is. NaN when p is too near the sensor for the quotient.
   static constexpr double kRough = 2.5e-9;
@@ -697,13 +697,15 @@ struct Track::Scan {
     const bool steep = ay > ax;
     const double big = steep ? ay : ax, small = steep ? ax : ay;
     if (!(big >= 1e-150)) return std::numeric_limits<double>::quiet_NaN();
-    const double w = small / big, s = w * w;
-    double poly = -0.0017437011419575918;
-    for (const double c : {0.010680719437095459, -0.030717508886034486, 0.057463557828419734,
-                           -0.08372063946778213, 0.10940198964682023, -0.1426157368019691,
-                           0.19998230640368453, -0.3333328229551161, 0.9999999975460202}) {
-      poly = c + s * poly;
-    }
+    const double w = small / big, s = w * w, s2 = s * s, s4 = s2 * s2;
+    // Coefficients of s^0 to s^9 in pairs, then pairs of pairs (fewer
+    // dependent steps than one product and sum after the other).
+    const double p01 = 0.9999999975460202 + s * -0.3333328229551161;
+    const double p23 = 0.19998230640368453 + s * -0.1426157368019691;
+    const double p45 = 0.10940198964682023 + s * -0.08372063946778213;
+    const double p67 = 0.057463557828419734 + s * -0.030717508886034486;
+    const double p89 = 0.010680719437095459 + s * -0.0017437011419575918;
+    const double poly = ((p01 + s2 * p23) + s4 * (p45 + s2 * p67)) + (s4 * s4) * p89;
     double t = w * poly;
     if (steep) t = 0.5 * kPi - t;
     if (p.x < 0.0) t = kPi - t;
@@ -812,9 +814,11 @@ struct Track::Scan {
           1e-12 * (1.0 + std::fabs(x) + std::fabs(y) + std::fabs(c.x) + std::fabs(c.y));
     const double dc2 = (cs.x * cs.x) + (cs.y * cs.y);
     if (!(rho * rho < 0.5 * dc2)) return std::numeric_limits<double>::infinity();
-    // Half the angle the circle subtends, asin(rho / dc), is less than its tangent.
-    const double alpha = (rho / std::sqrt(dc2 - (rho * rho))) * (1.0 + 1e-9);
-    const double theta = std::atan2(cs.y, cs.x);
+    // Half the angle the circle subtends, asin(rho / dc), is less than its
+    // tangent; widened by the error of the rough angle of its centre.
+    const double alpha = (rho / std::sqrt(dc2 - (rho * rho))) * (1.0 + 1e-9) + kRough;
+    const double rough = rough_angle(cs);
+    const double theta = std::isnan(rough) ? std::atan2(cs.y, cs.x) : rough;
     double most = 0.0;
     for (const double shift : {0.0, 2.0 * kPi, -2.0 * kPi}) {
       const double flo = std::floor((theta - alpha + shift + half) / step) - 3.0;
