@@ -803,6 +803,20 @@ struct Track::Scan {
     if (std::isnan(eb.angle)) eb.angle = std::atan2(b.y, b.x);
     beams_between(ea.angle, eb.angle, test);
   }
+  // The longest of the ranges r[i0] to r[i1] (i0 <= i1), taken in four
+  // running maxima so that each step need not wait for the one before.
+  double longest(std::size_t i0, std::size_t i1) const {
+    double m0 = r[i0], m1 = m0, m2 = m0, m3 = m0;
+    std::size_t i = i0 + 1;
+    for (; i + 3 <= i1; i += 4) {
+      m0 = r[i] > m0 ? r[i] : m0;
+      m1 = r[i + 1] > m1 ? r[i + 1] : m1;
+      m2 = r[i + 2] > m2 ? r[i + 2] : m2;
+      m3 = r[i + 3] > m3 ? r[i + 3] : m3;
+    }
+    for (; i <= i1; ++i) m0 = r[i] > m0 ? r[i] : m0;
+    return larger(larger(m0, m1), larger(m2, m3));
+  }
   // The longest range among the beams that may touch anything within radius
   // rho [m] of the world point c: at least every beam beams_between() gives
   // for a segment there. Infinite when the circle comes near the sensor.
@@ -826,7 +840,7 @@ struct Track::Scan {
       if (fhi < 0.0 || flo > static_cast<double>(beams - 1)) continue;
       const std::size_t i0 = flo <= 0.0 ? 0 : static_cast<std::size_t>(flo);
       const std::size_t i1 = std::min(beams - 1, static_cast<std::size_t>(fhi));
-      for (std::size_t i = i0; i <= i1; ++i) most = r[i] > most ? r[i] : most;
+      most = larger(most, longest(i0, i1));
     }
     return most;
   }
