@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "korvo/sim/hash.hpp"
+#include "rough_angle.hpp"
 
 namespace korvo::world {
 namespace {
@@ -684,49 +685,23 @@ struct Track::Scan {
     const double near = at_a ? na : nb;
     return larger(floor, near * (1.0 - 0x1p-24));
   }
-  // The angle of the point p as atan2 gives it, to within kRough [rad]:
-  // atan(w) for w = small / big in [0, 1] as w * poly(w^2), a fit of
-  // degree 9 in w^2 whose error, evaluated as below, stays under 1.8e-9
-  // rad (checked against atan on 10^7 + 1 evenly spaced w; it changes by
-  // less than 1e-13 from one to the next); the quotient, the polynomial's roundings and
-  // atan2's own error add less than 1e-14. The sign is the sign bit of p.y,
-  // as atan2's is. NaN when p is too near the sensor for the quotient.
-  static constexpr double kRough = 2.5e-9;
-  static double rough_angle(Vec2 p) {
-    const double ax = std::fabs(p.x), ay = std::fabs(p.y);
-    const bool steep = ay > ax;
-    const double big = steep ? ay : ax, small = steep ? ax : ay;
-    if (!(big >= 1e-150)) return std::numeric_limits<double>::quiet_NaN();
-    const double w = small / big, s = w * w, s2 = s * s, s4 = s2 * s2;
-    // Coefficients of s^0 to s^9 in pairs, then pairs of pairs (fewer
-    // dependent steps than one product and sum after the other).
-    const double p01 = 0.9999999975460202 + s * -0.3333328229551161;
-    const double p23 = 0.19998230640368453 + s * -0.1426157368019691;
-    const double p45 = 0.10940198964682023 + s * -0.08372063946778213;
-    const double p67 = 0.057463557828419734 + s * -0.030717508886034486;
-    const double p89 = 0.010680719437095459 + s * -0.0017437011419575918;
-    const double poly = ((p01 + s2 * p23) + s4 * (p45 + s2 * p67)) + (s4 * s4) * p89;
-    double t = w * poly;
-    if (steep) t = 0.5 * kPi - t;
-    if (p.x < 0.0) t = kPi - t;
-    return std::signbit(p.y) ? -t : t;
-  }
   // The intervals of beams beams_between() gives for ends at the angles
-  // atan2 gives, found from rough angles ra and rb (rough_angle) without
-  // atan2: up to three [i0, i1] in `out`, their number in `count`. False
-  // when the rough angles cannot tell.
+  // atan2 gives, found without atan2 from rough angles ra and rb
+  // (detail::rough_angle): up to three [i0, i1] in `out`, their number in
+  // `count`. False when the rough angles cannot tell.
   //
-  // The ends lo and hi beams_between() works out lie within 7 kRough of the
-  // ones worked out here (the span and its sign move them by twice the
-  // error at most), so lo lies between lo - kSure and lo + kSure. The
-  // quotient by the step never decreases when its argument grows, so the
-  // first beam, floor of the quotient at lo, is known when the quotients at
-  // lo - kSure and lo + kSure have one floor; the same for ceil at hi. The
-  // product with the step's reciprocal errs from the quotient by 3
-  // roundings at most, which the 1e-12 relative slack covers. The wrap of
-  // a span near a half turn may go either way: false there.
+  // With E = kRoughAngleError, the ends lo and hi that beams_between()
+  // works out lie within 7 E of the ones worked out here (the span and its
+  // sign move them by twice the error at most), so lo lies between
+  // lo - kSure and lo + kSure. The quotient by the step never decreases
+  // when its argument grows, so the first beam, floor of the quotient at
+  // lo, is known when the quotients at lo - kSure and lo + kSure have one
+  // floor; the same for ceil at hi. The product with the step's reciprocal
+  // errs from the quotient by 3 roundings at most, which the 1e-12 relative
+  // slack covers. The wrap of a span near a half turn may go either way:
+  // false there.
   bool rough_between(double ra, double rb, std::size_t (&out)[3][2], int& count) const {
-    constexpr double kSure = 5e-8;  // [rad], more than 7 kRough
+    constexpr double kSure = 5e-8;  // [rad], more than 7 E
     if (!(per_step > 0.0)) return false;
     double span = rb - ra;
     if (!(std::fabs(std::fabs(span) - kPi) > kSure)) return false;  // NaN too
@@ -752,7 +727,7 @@ struct Track::Scan {
       const double q3 = ((hi + kSure) + shift + half) * per_step;
       // Ends more than two beams before the first or after the last: the
       // interval misses every beam whatever the exact angles.
-      if (q3 < -3.0 || q0 > static_cast<double>(last) + 3.0) continue;
+      if (q3 + slack(q3) < -3.0 || q0 - slack(q0) > static_cast<double>(last) + 3.0) continue;
       const double q1 = ((lo + kSure) + shift + half) * per_step;
       const double q2 = ((hi - kSure) + shift + half) * per_step;
       const long long f = floor_of_q(q0 - slack(q0)), c = ceil_of_q(q2 - slack(q2));
@@ -791,8 +766,8 @@ struct Track::Scan {
       }
       if (i == i1 && r[i] > floor) hit(i, a, e, c1);
     };
-    if (std::isnan(ea.rough)) ea.rough = rough_angle(a);
-    if (std::isnan(eb.rough)) eb.rough = rough_angle(b);
+    if (std::isnan(ea.rough)) ea.rough = detail::rough_angle(a);
+    if (std::isnan(eb.rough)) eb.rough = detail::rough_angle(b);
     std::size_t found[3][2];
     int count = 0;
     if (rough_between(ea.rough, eb.rough, found, count)) {
@@ -830,8 +805,9 @@ struct Track::Scan {
     if (!(rho * rho < 0.5 * dc2)) return std::numeric_limits<double>::infinity();
     // Half the angle the circle subtends, asin(rho / dc), is less than its
     // tangent; widened by the error of the rough angle of its centre.
-    const double alpha = (rho / std::sqrt(dc2 - (rho * rho))) * (1.0 + 1e-9) + kRough;
-    const double rough = rough_angle(cs);
+    const double alpha =
+        (rho / std::sqrt(dc2 - (rho * rho))) * (1.0 + 1e-9) + detail::kRoughAngleError;
+    const double rough = detail::rough_angle(cs);
     const double theta = std::isnan(rough) ? std::atan2(cs.y, cs.x) : rough;
     double most = 0.0;
     for (const double shift : {0.0, 2.0 * kPi, -2.0 * kPi}) {
