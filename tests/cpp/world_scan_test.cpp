@@ -1,8 +1,9 @@
 // The range scan skips work (chunks out of range, segments and beams that
-// cannot shorten a range, nearest chunks first); none of that may move a
-// single bit of a range. Compared here with the plain scan: every chunk of 16
-// edge segments within range, in track order, each segment against the beams
-// of its angular extent, then the obstacles, with the same arithmetic.
+// cannot shorten a range, nearest chunks first, atan2 wherever a rough angle
+// settles a segment's beams); none of that may move a single bit of a range.
+// Compared here with the plain scan: every chunk of 16 edge segments within
+// range, in track order, each segment against the beams of its angular
+// extent, then the obstacles, with the same arithmetic.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "korvo/world/track.hpp"
+#include "rough_angle.hpp"
 #include "world_fixtures.hpp"
 
 namespace {
@@ -176,6 +178,7 @@ TEST(WorldScan, EqualsThePlainScanBitForBit) {
       ScanPattern(2, 2.0 * kPi, 8.0),      // two beams, both straight behind
       ScanPattern(1, 1.0, 12.0),           // one beam, every segment tested
       ScanPattern(5000, 1.5 * kPi, 10.0),  // beams closer than any segment
+      ScanPattern(1000, 1e-6, 50.0),       // beams 1e-9 rad apart: finer than a rough angle
   };
   std::mt19937_64 rng(20261215);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -243,6 +246,44 @@ TEST(WorldScan, EqualsThePlainScanBitForBit) {
   EXPECT_GT(zero_ranges, 0u);
   EXPECT_GT(max_ranges, 0u);
   EXPECT_GT(short_ranges, 0u);
+}
+
+// The scan takes its beam intervals from the rough angle wherever it lies
+// clearly within its error bound of atan2's, so the bound must hold: all
+// around the circle (every octant, w = small / big evenly over [0, 1]), at
+// large and small scales, with the signed zeros atan2 tells apart, and NaN
+// where the point is too near for the quotient.
+TEST(WorldScan, RoughAngleStaysWithinItsBoundOfAtan2) {
+  using korvo::world::detail::kRoughAngleError;
+  using korvo::world::detail::rough_angle;
+  constexpr int kSteps = 250000;
+  double worst = 0.0;
+  for (const double scale : {1e-140, 1e-3, 1.0, 1e6}) {
+    for (int k = 0; k <= kSteps; k += scale == 1.0 ? 1 : 97) {
+      const double w = static_cast<double>(k) / kSteps;
+      for (const Vec2 q : {Vec2{1.0, w}, Vec2{w, 1.0}}) {
+        for (const double sx : {1.0, -1.0}) {
+          for (const double sy : {1.0, -1.0}) {
+            const Vec2 p{sx * q.x * scale, sy * q.y * scale};
+            const double exact = std::atan2(p.y, p.x), rough = rough_angle(p);
+            worst = std::fmax(worst, std::fabs(rough - exact));
+            ASSERT_LE(std::fabs(rough - exact), kRoughAngleError) << p.x << ", " << p.y;
+            ASSERT_EQ(std::signbit(rough), std::signbit(exact)) << p.x << ", " << p.y;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(worst, 0.0);
+  for (const Vec2 p : {Vec2{1.0, 0.0}, Vec2{1.0, -0.0}, Vec2{-1.0, 0.0}, Vec2{-1.0, -0.0},
+                       Vec2{0.0, 2.0}, Vec2{-0.0, -2.0}, Vec2{1e-149, -0.0}}) {
+    const double exact = std::atan2(p.y, p.x), rough = rough_angle(p);
+    EXPECT_LE(std::fabs(rough - exact), kRoughAngleError) << p.x << ", " << p.y;
+    EXPECT_EQ(std::signbit(rough), std::signbit(exact)) << p.x << ", " << p.y;
+  }
+  for (const Vec2 p : {Vec2{0.0, 0.0}, Vec2{-0.0, -0.0}, Vec2{1e-200, -1e-160}}) {
+    EXPECT_TRUE(std::isnan(rough_angle(p))) << p.x << ", " << p.y;
+  }
 }
 
 }  // namespace
