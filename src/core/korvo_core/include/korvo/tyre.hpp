@@ -152,17 +152,9 @@ inline CombinedForce friction_ellipse(double fx, double fy, double fx_max, doubl
   // rounding of hypot lifts past 1. The demand comes back as it is, exactly as
   // the test on the length would give it, without the call. NaN and infinite
   // demands fail this test and take the length.
-  if (nx * nx + ny * ny <= 0.99) {
-    out.fx = fx;
-    out.fy = fy;
-    return out;
-  }
+  if (nx * nx + ny * ny <= 0.99) return {fx, fy, false};
   const double demand = std::hypot(nx, ny);
-  if (demand <= 1.0) {
-    out.fx = fx;
-    out.fy = fy;
-    return out;
-  }
+  if (demand <= 1.0) return {fx, fy, false};
   const double scale = 1.0 / demand;
   out.fx = scale * fx;
   out.fy = scale * fy;
