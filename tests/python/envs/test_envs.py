@@ -414,7 +414,7 @@ def test_bad_vector_actions_are_named():
 
 
 def test_example_prints_the_returns_of_both_drivers():
-    example = Path(__file__).resolve().parents[2] / "examples" / "env_drivers.py"
+    example = Path(__file__).resolve().parents[3] / "examples" / "env_drivers.py"
     out = subprocess.run([sys.executable, str(example), "--episodes", "1", "--time-limit", "3"],
                          capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stdout + out.stderr
@@ -467,7 +467,7 @@ def test_ctrl_c_within_a_step_stops_the_episode(make, action):
 
 
 def test_the_readmes_three_lines_start_an_env():
-    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    readme = (Path(__file__).resolve().parents[3] / "README.md").read_text()
     block = re.search(r"Three lines start one:\n\n```python\n(.*?)```", readme, re.S).group(1)
     assert len(block.strip().splitlines()) == 3
     scope: dict = {}

@@ -182,7 +182,7 @@ def test_a_missing_car_names_the_file_and_the_shipped_cars(tmp_path):
 
 
 def test_the_format_document_lists_every_key_with_its_unit():
-    document = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "car_format.md").read_text()
+    document = (pathlib.Path(__file__).resolve().parents[3] / "docs" / "car_format.md").read_text()
     rows = [f"| `{section}` | `{key}` | `{field}` | {unit} |"
             for section, key, field, unit, _ in korvo._cars.TABLE]
     assert [row for row in rows if row not in document] == []

@@ -197,7 +197,7 @@ def test_the_world_stub_names_what_the_module_has():
     # korvo is imported (which adds Track.load).
     stub = pathlib.Path(korvo.__file__).parent / "_world.pyi"
     if not stub.exists():  # a build tree: the committed one
-        stub = pathlib.Path(__file__).resolve().parents[2] / "python" / "korvo" / "_world.pyi"
+        stub = pathlib.Path(__file__).resolve().parents[3] / "python" / "korvo" / "_world.pyi"
     tree = ast.parse(stub.read_text())
     declared = {}
     for node in tree.body:

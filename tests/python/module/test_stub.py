@@ -11,7 +11,7 @@ import pytest
 
 import _korvo as k
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+ROOT = pathlib.Path(__file__).resolve().parents[3]
 COMMITTED = ROOT / "src" / "bindings" / "korvo" / "_korvo.pyi"
 REGENERATE = "python3 tools/make_stub.py"
 

@@ -8,7 +8,7 @@ import pytest
 
 import korvo
 
-SCRIPT = Path(__file__).resolve().parents[2] / "tools" / "stability_chart.py"
+SCRIPT = Path(__file__).resolve().parents[3] / "tools" / "stability_chart.py"
 
 
 @pytest.fixture(scope="module")

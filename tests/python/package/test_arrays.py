@@ -435,7 +435,7 @@ def test_a_type_checker_reads_the_array_api(tmp_path, mypy_errors):
 def test_the_native_stub_names_what_the_module_has():
     stub = pathlib.Path(korvo.__file__).parent / "_native.pyi"
     if not stub.exists():  # a build tree: the committed one
-        stub = pathlib.Path(__file__).resolve().parents[2] / "python" / "korvo" / "_native.pyi"
+        stub = pathlib.Path(__file__).resolve().parents[3] / "python" / "korvo" / "_native.pyi"
     tree = ast.parse(stub.read_text())
     declared = {node.name for node in tree.body
                 if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
