@@ -130,6 +130,30 @@ def test_contact_puts_both_cars_out_and_they_stop(oval):
     assert race.results()["cars"][0]["contact"]["other"] in ("ahead", "behind")
 
 
+@pytest.mark.parametrize(
+    "tier, model_speed",
+    [("L0_Kinematic", -6.0), ("L1_Bicycle", -5.63), ("L2_DoubleTrack", 0.0)],
+)
+def test_a_negative_command_brakes_to_rest_in_a_race_at_every_tier(oval, tier, model_speed):
+    # The model alone reads accel_cmd as a signed acceleration at L0 and L1 ...
+    model = korvo.VehicleModel.create(korvo.Tier.__members__[tier], korvo.VehicleParams())
+    state, brake = korvo.VehicleState(), korvo.DriveInput()
+    brake.accel_cmd = -3.0
+    for _ in range(2000):
+        model.step(state, brake, 0.001)
+    assert state.vel_body.x == pytest.approx(model_speed, abs=0.01)
+    # ... while in a race it brakes to rest and holds there.
+    race = korvo.Race(oval, config(scan_beams=0))
+    race.add_car("a", korvo.Tier.__members__[tier])
+    race.set_actions(np.array([[0.0, -3.0]]))
+    race.step(2000)
+    assert race.state(0).vel_body.x == 0.0
+    assert race.input_log()[-1].tolist() == [[0.0, -3.0]]  # the command as given
+    digest = race.trajectory_hash()
+    race.replay(race.input_log())
+    assert race.trajectory_hash() == digest
+
+
 def test_ctrl_c_stops_a_long_step_at_a_step_boundary(oval):
     race = korvo.Race(oval, config(scan_beams=0))
     race.add_car("a")

@@ -88,13 +88,37 @@ bool quads_overlap(const std::array<Vec2, 4>& a, const std::array<Vec2, 4>& b) {
 
 }  // namespace
 
+Braking brake_near_rest(Tier tier, const VehicleParams& p, const VehicleState& s, DriveInput u,
+                        double dt) {
+  if (!(u.accel_cmd < 0.0)) return {u, false};
+  double v = 0.0;  // the speed the model integrates [m/s], positive forward
+  if (tier == Tier::L0_Kinematic) {
+    v = std::copysign(std::hypot(s.vel_body.x, s.vel_body.y), s.vel_body.x);
+  } else if (tier == Tier::L1_Bicycle) {
+    v = s.vel_body.x;
+  } else {
+    return {u, false};
+  }
+  const double brake = std::fmin(-u.accel_cmd, p.decel_max);  // [m/s^2], positive
+  const double reach = brake * dt;  // speed the brake takes off in one step [m/s]
+  if (v > reach) return {u, false};
+  if (v < -reach) {
+    u.accel_cmd = brake;
+    return {u, false};
+  }
+  u.accel_cmd = 0.0;
+  return {u, true};
+}
+
 Race::Race(Track track, RaceConfig config)
     : track_(std::move(track)),
       config_(checked(config)),
       setup_digest_(make_setup_digest(track_, config_)),
       sim_(sim_config(config_, setup_digest_)),
       pattern_(std::max<std::size_t>(config_.scan_beams, 1), config_.scan_fov, config_.scan_range) {
-  sim_.set_input_logging(config_.log_inputs);
+  // The race logs the commands it was given; the simulation would log the
+  // commands after braking near rest, which replay derives again.
+  sim_.set_input_logging(false);
   if (config_.time_limit > 0.0) {
     const double n = std::round(config_.time_limit / config_.dt);
     check(n < 1.8e19, "korvo_world: time_limit is too many steps");
@@ -121,6 +145,7 @@ std::size_t Race::add_car(std::string name, Tier tier, const VehicleParams& para
   rec.tier = tier;
   cars_.push_back(std::move(rec));
   actions_.emplace_back();
+  commands_.emplace_back();
   scans_.emplace_back(config_.scan_beams, config_.scan_range);
   scan_step_.push_back(std::numeric_limits<std::uint64_t>::max());
   corners_.emplace_back();
@@ -160,10 +185,8 @@ sim::AgentSpec Race::agent_spec(std::size_t i, const std::string& name, Tier tie
   spec.name = name;
   spec.tier = tier;
   spec.params = params;
-  // Racing cars get the action set from outside; others coast on zero commands.
-  spec.policy = [this, i](const VehicleState&, double, sim::Rng&) {
-    return cars_[i].status == CarStatus::kRacing ? actions_[i] : DriveInput{};
-  };
+  // The commands advance_one() prepared for this step.
+  spec.policy = [this, i](const VehicleState&, double, sim::Rng&) { return commands_[i]; };
   return spec;
 }
 
@@ -173,7 +196,6 @@ void Race::reset(std::uint64_t master_seed) {
     RaceConfig next = config_;
     next.master_seed = master_seed;
     sim::Simulation fresh(sim_config(next, setup_digest_));
-    fresh.set_input_logging(next.log_inputs);
     for (std::size_t i = 0; i < cars_.size(); ++i) {
       fresh.add_agent(agent_spec(i, cars_[i].name, cars_[i].tier, params_[i]));
     }
@@ -185,6 +207,7 @@ void Race::reset(std::uint64_t master_seed) {
 
 void Race::reset() {
   sim_.reset();
+  std::vector<DriveInput>().swap(log_);
   for (std::size_t i = 0; i < cars_.size(); ++i) {
     CarRecord fresh;
     fresh.name = cars_[i].name;
@@ -253,7 +276,25 @@ void Race::replay(std::span<const DriveInput> log, const Interrupt& interrupt) {
   }
 }
 
+// Racing cars get the action set from outside, others coast on zero commands;
+// the log keeps those, and the models get them after braking near rest.
 void Race::advance_one() {
+  for (std::size_t i = 0; i < cars_.size(); ++i) {
+    const bool racing = cars_[i].status == CarStatus::kRacing;
+    const DriveInput given = racing ? actions_[i] : DriveInput{};
+    if (config_.log_inputs) log_.push_back(given);
+    if (!racing) {
+      commands_[i] = given;
+      continue;
+    }
+    VehicleState& st = sim_.state(i);
+    const Braking b = brake_near_rest(cars_[i].tier, params_[i], st, given, config_.dt);
+    commands_[i] = b.command;
+    if (b.stop) {
+      st.vel_body = Vec3{};
+      st.rates = Vec3{};
+    }
+  }
   sim_.advance();
   after_step();
 }
@@ -357,7 +398,7 @@ void Race::after_step() {
 
 std::string Race::input_log_digest() const {
   sim::TrajectoryHash h;
-  for (const DriveInput& u : sim_.input_log()) {
+  for (const DriveInput& u : log_) {
     h.update(u.steer_cmd);
     h.update(u.accel_cmd);
   }

@@ -60,6 +60,28 @@ struct CarRecord {
   double contact_time = 0.0;  // end of the step in which the contact was detected [s]
 };
 
+// What a race makes of a racing car's command u at its start-of-step state s,
+// with step dt [s]: a negative accel_cmd brakes towards rest and holds the
+// car there, never drives it backwards. L2 brakes that way physically (brake
+// torque opposes the wheels' rotation). L0 and L1 integrate accel_cmd as a
+// signed acceleration, so near rest the race steps in. With v the speed the
+// model integrates (L0: the signed path speed; L1: vel_body.x) [m/s] and b the
+// brake, min(-accel_cmd, decel_max) [m/s^2]:
+//   v > b dt           the command as given (a trajectory that never brakes
+//                      near rest is the models' own, bit for bit);
+//   -b dt <= v <= b dt the car stops within the step: `stop` asks the race to
+//                      zero its velocities and the model gets accel_cmd 0;
+//   v < -b dt          rolling backwards: accel_cmd +b, braking towards rest.
+// Stopping by zeroing rather than by a command of -v / dt keeps L1's speed
+// from overshooting below zero under drag and rolling resistance, where its
+// slip angles would flip.
+struct Braking {
+  DriveInput command;  // what the model steps with
+  bool stop = false;   // the car comes to rest in this step
+};
+Braking brake_near_rest(Tier tier, const VehicleParams& p, const VehicleState& s, DriveInput u,
+                        double dt);
+
 // Called every few thousand agent-steps between two steps; it may throw to
 // stop a long call, leaving the race at that step boundary.
 using Interrupt = std::function<void()>;
@@ -69,7 +91,8 @@ using Interrupt = std::function<void()>;
 // counts laps and detects contacts; a contact puts the car out, which stops it
 // dead where it is and leaves it on the track as an obstacle. A car that
 // completes the lap target leaves the track: it is neither sensed nor hit.
-// Cars that are not racing receive zero commands.
+// Cars that are not racing receive zero commands. At every tier a negative
+// accel_cmd brakes towards rest and holds the car there, never reverses it.
 class Race {
  public:
   Race(Track track, RaceConfig config);
@@ -112,7 +135,9 @@ class Race {
   std::string trajectory_hash() const { return sim_.trajectory_hash(); }
   std::string agent_trajectory_hash(std::size_t i) const { return sim_.agent_trajectory_hash(i); }
   sim::RunManifest manifest() const { return sim_.manifest(); }
-  const std::vector<DriveInput>& input_log() const { return sim_.input_log(); }
+  // The commands every car was given (zero once it is not racing), flat and
+  // step-major, before any braking near rest.
+  const std::vector<DriveInput>& input_log() const { return log_; }
   // Digest (16 hex digits) of the input log: every entry's steer_cmd, then accel_cmd.
   std::string input_log_digest() const;
   // Digest of the track and the race set-up; part of the manifest's schema text.
@@ -135,6 +160,8 @@ class Race {
   std::vector<CarRecord> cars_;
   std::vector<VehicleParams> params_;
   std::vector<DriveInput> actions_;
+  std::vector<DriveInput> commands_;  // what the models step with, from advance_one()
+  std::vector<DriveInput> log_;       // input log, when config_.log_inputs
   std::vector<std::vector<double>> scans_;
   std::vector<std::uint64_t> scan_step_;  // step count each scan belongs to
   std::vector<Obstacle> obstacles_;       // scratch for scans
