@@ -85,7 +85,7 @@ class Observation:
 Policy = Callable[[Observation], Any]
 
 
-def _as_action(value: Any, name: str) -> tuple[float, float]:
+def _as_action(value: Any, name: str, time: float) -> tuple[float, float]:
     if isinstance(value, _korvo.DriveInput):
         return value.steer_cmd, value.accel_cmd
     try:
@@ -93,7 +93,7 @@ def _as_action(value: Any, name: str) -> tuple[float, float]:
         return float(steer), float(accel)
     except (TypeError, ValueError):
         raise TypeError(
-            f"policy of car {name!r} must return (steer_cmd, accel_cmd) or a DriveInput, "
+            f"car {name!r} at {time:.3f} s: policy must return (steer_cmd, accel_cmd) or a DriveInput, "
             f"got {type(value).__name__}"
         ) from None
 
@@ -154,7 +154,7 @@ class Race(_world.Race):
             for i, policy in enumerate(self._policies):
                 if policy is None or self.car(i)["status"] != "racing":
                     continue
-                actions[i] = _as_action(policy(self.observation(i)), self._names[i])
+                actions[i] = _as_action(policy(self.observation(i)), self._names[i], self.time)
             if any(p is not None for p in self._policies):
                 self.set_actions(actions)
             n = control_period if max_steps is None else min(control_period, max_steps - taken)

@@ -362,12 +362,15 @@ TEST(WorldRace, ArgumentErrors) {
             "korvo_world: expected one action per car (1), got 2");
   const DriveInput nan{NAN, 0.0};
   EXPECT_EQ(message_of<std::invalid_argument>([&] { race.set_actions({&nan, 1}); }),
-            "korvo_world: actions must be finite");
+            "korvo_world: car 'a' at 0.000 s: actions must be finite");
   EXPECT_EQ(message_of<std::out_of_range>([&] { race.car(1); }), "korvo_world: car index out of range");
   race.step(1);
   EXPECT_EQ(message_of<std::invalid_argument>(
                 [&] { race.add_car("b", Tier::L1_Bicycle, VehicleParams{}); }),
             "korvo_world: cars join before the first step");
+  race.step(1233);
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { race.set_actions({&nan, 1}); }),
+            "korvo_world: car 'a' at 1.234 s: actions must be finite");
   Race pair(track, RaceConfig{});
   pair.add_car("a", Tier::L1_Bicycle, VehicleParams{});
   pair.add_car("b", Tier::L1_Bicycle, VehicleParams{});

@@ -2,6 +2,7 @@
 freeing, Ctrl-C, and an import of korvo that leaves the RL libraries out."""
 
 import math
+import os
 import re
 import signal
 import subprocess
@@ -42,6 +43,15 @@ def test_importing_korvo_leaves_the_rl_libraries_out():
         (dict(track="nowhere"), FileNotFoundError, "no track file or shipped track named 'nowhere'"),
         (dict(render_mode="human"), ValueError, "render_mode must be None or 'rgb_array', got 'human'"),
         (dict(log_inputs=1), TypeError, "log_inputs must be True or False, got int"),
+        # Options the race itself would refuse only at the first reset or step.
+        (dict(scan_fov=100.0), ValueError, "scan_fov must be at most 2 pi [rad], got 100.0"),
+        (dict(scan_fov=0.0), ValueError, "scan_fov must be positive, got 0.0"),
+        (dict(start_jitter=0.5), ValueError, "start_jitter must be below 0.4, got 0.5"),
+        (dict(action_repeat=2**70), ValueError, f"action_repeat must be at most {2**63 - 1}, got {2**70}"),
+        (dict(laps=2**40), ValueError, f"laps must be at most {2**32 - 1}, got {2**40}"),
+        (dict(scan_beams=2**62), ValueError, f"scan_beams must be at most 65536, got {2**62}"),
+        (dict(scan_range=math.inf), ValueError, "scan_range must be finite, got inf"),
+        (dict(action_scale="raw"), ValueError, "action_scale must be 'normalised' or 'physical', got 'raw'"),
     ],
 )
 def test_bad_options_are_named(options, error, message):
@@ -55,6 +65,20 @@ def test_bad_counts_are_named():
         RaceParallelEnv(n_cars=0)
     with pytest.raises(ValueError, match="^num_envs must be at least 1, got 0$"):
         RaceVectorEnv(num_envs=0)
+    with pytest.raises(ValueError, match="^threads must be at least 1, got 0$"):
+        RaceVectorEnv(num_envs=2, threads=0)
+    with pytest.raises(TypeError, match="^threads must be a whole number, got str$"):
+        RaceVectorEnv(num_envs=2, threads="all")
+    assert RaceVectorEnv(num_envs=2, threads=None).threads == len(os.sched_getaffinity(0))
+
+
+def test_extreme_but_valid_options_make_a_working_env():
+    # An episode longer than any step count is simply never truncated.
+    env = RaceEnv(dt=1e-300, time_limit=1e300, scan_beams=0)
+    assert env.options.max_env_steps == 2**63 - 1
+    env.reset(seed=0)
+    _, _, terminated, truncated, _ = env.step(env.action_space.sample())
+    assert not (terminated or truncated)
 
 
 def test_render_draws_the_track_and_the_car():

@@ -366,6 +366,9 @@ the track as an obstacle. A car that completes the lap target leaves the track.)
 
 }  // namespace
 
+// episode_bindings.cpp
+void define_episodes(py::module_& m);
+
 PYBIND11_MODULE(_world, m) {
   // The race's records (VehicleParams, VehicleState, Tier, RunManifest) are
   // registered by _korvo; importing it first makes them convertible here.
@@ -373,6 +376,7 @@ PYBIND11_MODULE(_world, m) {
   m.doc() = "The race world of korvo: tracks, range scans, races. Import korvo instead.";
   define_track(m);
   define_race(m);
+  define_episodes(m);
   korvo::bindings::refuse_bare_new(m);
   // The package's Race subclasses the bound one.
   m.def("_seal_subclass", &korvo::bindings::seal_subclass, py::arg("subclass"),

@@ -1,6 +1,7 @@
 #include "korvo/world/race.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -225,9 +226,11 @@ void Race::set_actions(std::span<const DriveInput> actions) {
                                 std::to_string(cars_.size()) + "), got " +
                                 std::to_string(actions.size()));
   }
-  for (const DriveInput& a : actions) {
-    check(std::isfinite(a.steer_cmd) && std::isfinite(a.accel_cmd),
-          "korvo_world: actions must be finite");
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    if (!std::isfinite(actions[i].steer_cmd) || !std::isfinite(actions[i].accel_cmd)) {
+      throw std::invalid_argument("korvo_world: " + car_and_time(*this, i) +
+                                  ": actions must be finite");
+    }
   }
   std::copy(actions.begin(), actions.end(), actions_.begin());
 }
@@ -394,6 +397,13 @@ void Race::after_step() {
     st.steer_rate = 0.0;
     st.alpha_lag = {};
   }
+}
+
+std::string car_and_time(const Race& race, std::size_t i) {
+  // Fixed notation, whatever the C locale's decimal point.
+  char when[512];  // room for any double in fixed notation
+  const auto end = std::to_chars(when, when + sizeof when, race.time(), std::chars_format::fixed, 3);
+  return "car '" + race.car(i).name + "' at " + std::string(when, end.ptr) + " s";
 }
 
 std::string Race::input_log_digest() const {

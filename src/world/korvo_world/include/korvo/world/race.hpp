@@ -123,6 +123,7 @@ class Race {
   const RaceConfig& config() const { return config_; }
   const CarRecord& car(std::size_t i) const;
   const VehicleState& state(std::size_t i) const { return sim_.state(car_index(i)); }
+  const VehicleParams& params(std::size_t i) const { return params_[car_index(i)]; }
   const StepDiagnostics& diagnostics(std::size_t i) const { return sim_.diagnostics(car_index(i)); }
 
   // The car's range scan of the current world (beams() values), computed once
@@ -169,6 +170,9 @@ class Race {
   std::vector<ContactKind> hit_;
   std::vector<std::int64_t> hit_other_;
 };
+
+// How errors name car i at the race's current time: "car 'b' at 12.345 s".
+std::string car_and_time(const Race& race, std::size_t i);
 
 // Steps several independent races, each with its own actions, in one call.
 void step_races(std::span<Race* const> races, std::span<const std::span<const DriveInput>> actions,

@@ -1,0 +1,126 @@
+// The episodes of korvo.envs: rules, preallocated arrays seen from numpy
+// without copies, and the one call that steps every race of a batch.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "korvo/world/episode.hpp"
+
+namespace py = pybind11;
+using namespace korvo;
+using namespace korvo::world;
+
+namespace {
+
+// A numpy array over one of the batch's vectors; the array keeps the batch
+// alive through its base object. The vectors never resize after construction.
+template <class T, class Stored>
+py::array view(std::vector<Stored>& v, std::vector<py::ssize_t> shape, const py::object& owner) {
+  static_assert(sizeof(T) == sizeof(Stored));
+  return py::array(py::dtype::of<T>(), std::move(shape), {}, v.data(), owner);
+}
+
+}  // namespace
+
+void define_episodes(py::module_& m) {
+  py::enum_<ActionScale>(m, "ActionScale", "How an env's action maps onto a car's commands.")
+      .value("physical", ActionScale::kPhysical,
+             "[steer_cmd [rad], accel_cmd [m/s^2]] as given")
+      .value("normalised", ActionScale::kNormalised,
+             "[-1, 1]^2: steer times steer_max; throttle times accel_max, or decel_max below 0");
+
+  py::class_<EpisodeRules>(m, "EpisodeRules", "What an env step is and what it earns.")
+      .def(py::init<>())
+      .def_readwrite("action_repeat", &EpisodeRules::action_repeat, "physics steps per env step")
+      .def_readwrite("max_env_steps", &EpisodeRules::max_env_steps,
+                     "env steps after which an episode is truncated")
+      .def_readwrite("contact_penalty", &EpisodeRules::contact_penalty,
+                     "taken from the reward in the step a car goes out")
+      .def_readwrite("actions", &EpisodeRules::actions);
+
+  py::class_<EpisodeArrays>(m, "EpisodeArrays", R"(What a batch of episodes keeps and writes.
+
+One row per car (the races' cars in order, race by race), one entry per race
+for env_steps, time, master_seeds and done. The properties are numpy arrays
+over the batch's own memory: every step_episodes call writes them in place.)")
+      .def(py::init<std::size_t, std::size_t, std::size_t>(), py::arg("races"),
+           py::arg("cars_per_race"), py::arg("beams"))
+      .def_readonly("races", &EpisodeArrays::races)
+      .def_readonly("cars_per_race", &EpisodeArrays::cars_per_race)
+      .def_readonly("beams", &EpisodeArrays::beams)
+      // Each view keeps the batch (self) alive.
+      .def_property_readonly("observations", [](py::object self) {
+        auto& a = self.cast<EpisodeArrays&>();
+        return view<double>(a.observations,
+                            {static_cast<py::ssize_t>(a.rows()), static_cast<py::ssize_t>(a.row_size())},
+                            self);
+      }, "(rows, beams + 7): scan, velocity (2), yaw rate, steer, s, d, heading error")
+      .def_property_readonly("rewards", [](py::object self) {
+        auto& a = self.cast<EpisodeArrays&>();
+        return view<double>(a.rewards, {static_cast<py::ssize_t>(a.rows())}, self);
+      })
+      .def_property_readonly("terminated", [](py::object self) {
+        auto& a = self.cast<EpisodeArrays&>();
+        return view<bool>(a.terminated, {static_cast<py::ssize_t>(a.rows())}, self);
+      })
+      .def_property_readonly("truncated", [](py::object self) {
+        auto& a = self.cast<EpisodeArrays&>();
+        return view<bool>(a.truncated, {static_cast<py::ssize_t>(a.rows())}, self);
+      })
+      .def_property_readonly("progress", [](py::object self) {
+        auto& a = self.cast<EpisodeArrays&>();
+        return view<double>(a.progress, {static_cast<py::ssize_t>(a.rows())}, self);
+      }, "[m], at the last env step boundary")
+      .def_property_readonly("laps", [](py::object self) {
+        auto& a = self.cast<EpisodeArrays&>();
+        return view<std::int64_t>(a.laps, {static_cast<py::ssize_t>(a.rows())}, self);
+      })
+      .def_property_readonly("status", [](py::object self) {
+        auto& a = self.cast<EpisodeArrays&>();
+        return view<std::int8_t>(a.status, {static_cast<py::ssize_t>(a.rows())}, self);
+      }, "codes of korvo.race.STATUS")
+      .def_property_readonly("env_steps", [](py::object self) {
+        auto& a = self.cast<EpisodeArrays&>();
+        return view<std::uint64_t>(a.env_steps, {static_cast<py::ssize_t>(a.races)}, self);
+      })
+      .def_property_readonly("time", [](py::object self) {
+        auto& a = self.cast<EpisodeArrays&>();
+        return view<double>(a.time, {static_cast<py::ssize_t>(a.races)}, self);
+      }, "race time [s]")
+      .def_property_readonly("master_seeds", [](py::object self) {
+        auto& a = self.cast<EpisodeArrays&>();
+        return view<std::uint64_t>(a.master_seeds, {static_cast<py::ssize_t>(a.races)}, self);
+      }, "seed of each race's next reset")
+      .def_property_readonly("done", [](py::object self) {
+        auto& a = self.cast<EpisodeArrays&>();
+        return view<bool>(a.done, {static_cast<py::ssize_t>(a.races)}, self);
+      }, "in: races to reset instead of stepping; out: races whose episode ended");
+
+  m.def("step_episodes",
+        [](const py::iterable& races, const py::array_t<double, py::array::c_style | py::array::forcecast>& actions,
+           const EpisodeRules& rules, EpisodeArrays& arrays, std::size_t threads) {
+          // The tuple holds every race for the call, whatever iterable gave them.
+          const py::tuple held(races);
+          std::vector<Race*> ptrs;
+          ptrs.reserve(held.size());
+          for (const py::handle item : held) ptrs.push_back(item.cast<Race*>());
+          if (actions.ndim() != 2 || actions.shape(1) != 2) {
+            throw std::invalid_argument(
+                "korvo_world: actions must have shape (rows, 2), one (steer, throttle) pair per car");
+          }
+          step_episodes(ptrs, std::span<const double>(actions.data(), static_cast<std::size_t>(actions.size())),
+                        rules, arrays, threads, [] {
+                          if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                        });
+        },
+        py::arg("races"), py::arg("actions"), py::arg("rules"), py::arg("arrays"),
+        py::arg("threads") = 1,
+        R"(One env step of every race, written into arrays (see korvo_world's step_episodes).
+
+A race marked in arrays.done is reset to its master seed instead; the others
+take their rows of actions, step rules.action_repeat physics steps, and get
+their observations, rewards, terminations and truncations. The results do not
+depend on threads.)");
+}

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "korvo/params.hpp"
+#include "korvo/state.hpp"
+#include "korvo/world/race.hpp"
+
+namespace korvo::world {
+
+// Episodes over races, as a reinforcement-learning environment sees them: what
+// a car observes, what it earns in an env step and when its episode ends. One
+// definition for every environment, whether it runs one race with one car,
+// one race with many, or many races at once.
+
+// One car's observation is a row of observation_size(beams) doubles:
+//   [0, beams)      scan ranges [m], beam 0 on the right
+//   beams + 0, 1    body-frame velocity, forward and left [m/s]
+//   beams + 2       yaw rate [rad/s], positive counter-clockwise
+//   beams + 3       road-wheel steer angle [rad], positive left
+//   beams + 4       s [m], arc length of the nearest centre-line point
+//   beams + 5       d [m], lateral offset from the centre line, positive left
+//   beams + 6       heading error [rad] in [-pi, pi]: yaw minus the centre
+//                   line's heading at s
+inline constexpr std::size_t kObservationExtra = 7;
+inline std::size_t observation_size(std::size_t beams) { return beams + kObservationExtra; }
+
+// Car i's observation of the race as it is now; row.size() must be
+// observation_size(race.beams()).
+void observe_car(Race& race, std::size_t i, std::span<double> row);
+
+// How an action maps onto a car's commands.
+enum class ActionScale : int {
+  // [steer_cmd [rad], accel_cmd [m/s^2]] as given.
+  kPhysical = 0,
+  // [-1, 1]^2: steer_cmd = a0 * steer_max; accel_cmd = a1 * accel_max for a1
+  // >= 0 and a1 * decel_max below, so 0 is straight wheels and coasting.
+  // Values beyond 1 scale beyond the bounds, which the car saturates.
+  kNormalised = 1,
+};
+
+DriveInput action_command(ActionScale scale, const VehicleParams& p, double a0, double a1);
+
+struct EpisodeRules {
+  std::uint64_t action_repeat = 10;   // physics steps per env step
+  std::uint64_t max_env_steps = 3000;  // env steps after which an episode is truncated
+  double contact_penalty = 10.0;      // taken from the reward of a car that is out
+  ActionScale actions = ActionScale::kPhysical;
+};
+
+// What a batch of episodes keeps between env steps and writes in each: one row
+// per car (the races' cars in order, race by race), one entry per race where
+// marked. Flags are bytes 0 or 1. Sized once; every step writes in place.
+struct EpisodeArrays {
+  EpisodeArrays(std::size_t races, std::size_t cars_per_race, std::size_t beams);
+
+  std::size_t races;
+  std::size_t cars_per_race;
+  std::size_t beams;
+  std::size_t rows() const { return races * cars_per_race; }
+  std::size_t row_size() const { return observation_size(beams); }
+
+  std::vector<double> observations;         // rows x row_size()
+  std::vector<double> rewards;              // progress in the step [m], less the penalty
+  std::vector<std::uint8_t> terminated;     // out or finished
+  std::vector<std::uint8_t> truncated;      // max_env_steps reached, not terminated
+  std::vector<double> progress;             // at the last env step boundary [m]
+  std::vector<std::int64_t> laps;           // laps completed
+  std::vector<std::int8_t> status;          // CarStatus codes
+  std::vector<std::uint64_t> env_steps;     // per race: env steps of its episode
+  std::vector<double> time;                 // per race: race time [s]
+  std::vector<std::uint64_t> master_seeds;  // per race: seed of the next reset
+  // Per race. In: reset this race (to master_seeds) instead of stepping it.
+  // Out: its episode ended in this call (every car terminated or truncated).
+  std::vector<std::uint8_t> done;
+};
+
+// One env step of every race: a race marked done is reset with its master
+// seed and its rows get the first observation, reward 0 and no end; every
+// other race takes its rows of `actions` (rows x 2, mapped by rules.actions;
+// finite, else nothing has changed when std::invalid_argument is thrown),
+// steps rules.action_repeat physics steps (fewer if the race ends) and its
+// rows get the new observation, reward, termination and truncation. A car's
+// reward is its progress along the centre line in the step, less
+// contact_penalty while it is out; it is terminated once out or finished and
+// truncated when its episode reaches max_env_steps otherwise. The races are
+// independent and each is done the same way whatever `threads` is (the work
+// is split over races only), so results are bit for bit those of one thread.
+// `interrupt` is called between races and within long steps; what it throws
+// leaves the races done so far complete and the others untouched or at a
+// physics step boundary.
+void step_episodes(std::span<Race* const> races, std::span<const double> actions,
+                   const EpisodeRules& rules, EpisodeArrays& arrays, std::size_t threads,
+                   const Interrupt& interrupt = {});
+
+}  // namespace korvo::world
