@@ -1,15 +1,20 @@
-// The episodes of korvo.envs: rules, preallocated arrays seen from numpy
-// without copies, and the one call that steps every race of a batch.
+// korvo._world: the episodes of korvo.envs (korvo/world/episode.hpp): rules,
+// preallocated arrays seen from numpy without copies, and the one call that
+// steps every race of a batch.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "korvo/world/episode.hpp"
+#include "plumbing.hpp"
+#include "world_bindings.hpp"
 
-namespace py = pybind11;
-using namespace korvo;
+namespace korvo::bindings {
+
 using namespace korvo::world;
 
 namespace {
@@ -99,8 +104,8 @@ over the batch's own memory: every step_episodes call writes them in place.)")
       }, "in: races to reset instead of stepping; out: races whose episode ended");
 
   m.def("step_episodes",
-        [](const py::iterable& races, const py::array_t<double, py::array::c_style | py::array::forcecast>& actions,
-           const EpisodeRules& rules, EpisodeArrays& arrays, std::size_t threads) {
+        [](const py::iterable& races, const Array& actions, const EpisodeRules& rules,
+           EpisodeArrays& arrays, std::size_t threads) {
           // The tuple holds every race for the call, whatever iterable gave them.
           const py::tuple held(races);
           std::vector<Race*> ptrs;
@@ -110,10 +115,9 @@ over the batch's own memory: every step_episodes call writes them in place.)")
             throw std::invalid_argument(
                 "korvo_world: actions must have shape (rows, 2), one (steer, throttle) pair per car");
           }
-          step_episodes(ptrs, std::span<const double>(actions.data(), static_cast<std::size_t>(actions.size())),
-                        rules, arrays, threads, [] {
-                          if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-                        });
+          step_episodes(ptrs,
+                        std::span<const double>(actions.data(), static_cast<std::size_t>(actions.size())),
+                        rules, arrays, threads, check_signals);
         },
         py::arg("races"), py::arg("actions"), py::arg("rules"), py::arg("arrays"),
         py::arg("threads") = 1,
@@ -124,3 +128,5 @@ take their rows of actions, step rules.action_repeat physics steps, and get
 their observations, rewards, terminations and truncations. The results do not
 depend on threads.)");
 }
+
+}  // namespace korvo::bindings
