@@ -20,6 +20,7 @@ import numpy as np
 from gymnasium import spaces
 
 import _korvo
+from korvo import _values
 from korvo._world import ActionScale, EpisodeRules
 from korvo.race import Race, RaceConfig, Track
 
@@ -100,11 +101,7 @@ class EnvOptions:
 def _number(
     name: str, value: Any, *, positive: bool = False, minimum: float | None = None, below: float | None = None
 ) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise TypeError(f"{name} must be a number, got {type(value).__name__}")
-    v = float(value)
-    if not math.isfinite(v):
-        raise ValueError(f"{name} must be finite, got {v}")
+    v = _values.number(name, value)
     if positive and not v > 0.0:
         raise ValueError(f"{name} must be positive, got {v}")
     if minimum is not None and v < minimum:
@@ -115,13 +112,10 @@ def _number(
 
 
 def _whole(name: str, value: Any, minimum: int, maximum: int = MAX_COUNT) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise TypeError(f"{name} must be a whole number, got {type(value).__name__}")
-    if value < minimum:
-        raise ValueError(f"{name} must be at least {minimum}, got {value}")
-    if value > maximum:
-        raise ValueError(f"{name} must be at most {maximum}, got {value}")
-    return int(value)
+    v = _values.whole(name, value, minimum)
+    if v > maximum:
+        raise ValueError(f"{name} must be at most {maximum}, got {v}")
+    return v
 
 
 def threads(value: Any) -> int:
@@ -134,10 +128,11 @@ def threads(value: Any) -> int:
 def _tier(value: Any) -> Any:
     if isinstance(value, _korvo.Tier):
         return value
-    if isinstance(value, str) and value in _korvo.Tier.__members__:
-        return _korvo.Tier.__members__[value]
-    names = ", ".join(_korvo.Tier.__members__)
-    raise ValueError(f"tier must be a korvo.Tier or one of {names}, got {value!r}")
+    tier = _values.tier_named(value) if isinstance(value, str) else None
+    if tier is None:
+        names = ", ".join(_korvo.Tier.__members__)
+        raise ValueError(f"tier must be a korvo.Tier or one of {names}, got {value!r}")
+    return tier
 
 
 def _action_scale(value: Any) -> ActionScale:

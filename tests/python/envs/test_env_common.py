@@ -31,7 +31,7 @@ def test_importing_korvo_leaves_the_rl_libraries_out():
         (dict(action_repeat=0), ValueError, "action_repeat must be at least 1, got 0"),
         (dict(action_repeat=2.5), TypeError, "action_repeat must be a whole number, got float"),
         (dict(dt=-0.001), ValueError, "dt must be positive, got -0.001"),
-        (dict(dt=math.nan), ValueError, "dt must be finite, got nan"),
+        (dict(dt=math.nan), ValueError, "dt must be a finite number, got nan"),
         (dict(time_limit=0.0), ValueError, "time_limit must be positive, got 0.0"),
         (dict(scan_beams=-1), ValueError, "scan_beams must be at least 0, got -1"),
         (dict(contact_penalty=-1.0), ValueError, "contact_penalty must be at least 0.0, got -1.0"),
@@ -50,7 +50,8 @@ def test_importing_korvo_leaves_the_rl_libraries_out():
         (dict(action_repeat=2**70), ValueError, f"action_repeat must be at most {2**63 - 1}, got {2**70}"),
         (dict(laps=2**40), ValueError, f"laps must be at most {2**32 - 1}, got {2**40}"),
         (dict(scan_beams=2**62), ValueError, f"scan_beams must be at most 65536, got {2**62}"),
-        (dict(scan_range=math.inf), ValueError, "scan_range must be finite, got inf"),
+        (dict(scan_range=math.inf), ValueError, "scan_range must be a finite number, got inf"),
+        (dict(scan_noise="0.1"), TypeError, "scan_noise must be a number, got str '0.1'"),
         (dict(action_scale="raw"), ValueError, "action_scale must be 'normalised' or 'physical', got 'raw'"),
     ],
 )
@@ -67,7 +68,7 @@ def test_bad_counts_are_named():
         RaceVectorEnv(num_envs=0)
     with pytest.raises(ValueError, match="^threads must be at least 1, got 0$"):
         RaceVectorEnv(num_envs=2, threads=0)
-    with pytest.raises(TypeError, match="^threads must be a whole number, got str$"):
+    with pytest.raises(TypeError, match="^threads must be a whole number, got str 'all'$"):
         RaceVectorEnv(num_envs=2, threads="all")
     assert RaceVectorEnv(num_envs=2, threads=None).threads == len(os.sched_getaffinity(0))
 
