@@ -12,7 +12,7 @@ import numpy.typing
 from korvo._api import Integrator, RunManifest, Tier, VehicleParams, VehicleState
 
 __all__: list[str] = ['ActionScale', 'EpisodeArrays', 'EpisodeRules', 'Race', 'RaceConfig', 'ScanPattern', 'Track',
-                      'step_episodes', 'step_races']
+                      'step_episodes', 'step_races', 'trajectory_hashes']
 
 class ScanPattern:
     """A fan of beams: beam i at yaw - fov/2 + i * fov/(beams - 1) [rad]."""
@@ -226,5 +226,8 @@ def step_episodes(races: typing.Iterable[Race], actions: numpy.typing.ArrayLike,
     their observations, rewards, terminations and truncations. The results do not
     depend on threads.
     """
+
+def trajectory_hashes(races: typing.Iterable[Race], car: typing.SupportsIndex | None = None) -> list[str]:
+    """Every race's trajectory hash, or car `car`'s in every race, in one call."""
 
 def _seal_subclass(subclass: type) -> None: ...

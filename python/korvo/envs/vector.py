@@ -10,6 +10,7 @@ from gymnasium.utils import seeding
 from gymnasium.vector import AutoresetMode
 from gymnasium.vector.utils import batch_space
 
+from korvo import _world
 from korvo.envs import _common, _episode
 from korvo.envs._render import Renderer
 
@@ -118,9 +119,9 @@ class RaceVectorEnv(gym.vector.VectorEnv):
         n = self.num_envs
         e = self._episodes
         race_hashes = np.empty(n, dtype=object)
-        race_hashes[:] = [race.trajectory_hash() for race in self.races]
+        race_hashes[:] = _world.trajectory_hashes(self.races)
         car_hashes = np.empty(n, dtype=object)
-        car_hashes[:] = [race.agent_trajectory_hash(0) for race in self.races]
+        car_hashes[:] = _world.trajectory_hashes(self.races, 0)
         columns = {
             "trajectory_hash": race_hashes,
             "agent_trajectory_hash": car_hashes,

@@ -32,7 +32,8 @@ std::unique_ptr<Race> make_race(std::size_t cars, std::uint64_t seed = 0) {
   cfg.scan_noise = 0.01;
   cfg.start_jitter = 0.1;
   // The start line 10 m into a straight, so the grid lies on it too.
-  std::vector<korvo::world::TrackPoint> pts = korvo::test::oval_track(10.0, 4.0, 0.5, 1.0, 1.0).points();
+  std::vector<korvo::world::TrackPoint> pts =
+      korvo::test::oval_track(10.0, 4.0, 0.5, 1.0, 1.0).points();
   std::rotate(pts.begin(), pts.begin() + 20, pts.end());
   auto race = std::make_unique<Race>(korvo::world::Track(std::move(pts), "straight"), cfg);
   for (std::size_t i = 0; i < cars; ++i) race->add_car("c", Tier::L1_Bicycle, VehicleParams{});
@@ -56,7 +57,8 @@ TEST(WorldEpisode, ObservationRowIsTheRaceAsItIs) {
   for (std::size_t k = 0; k < 7; ++k) EXPECT_EQ(bits(row[9 + k]), bits(expected[k])) << k;
   EXPECT_LE(std::fabs(row[15]), std::numbers::pi);
   std::vector<double> short_row(3);
-  EXPECT_EQ(message_of<std::invalid_argument>([&] { korvo::world::observe_car(*race, 0, short_row); }),
+  EXPECT_EQ(message_of<std::invalid_argument>(
+                [&] { korvo::world::observe_car(*race, 0, short_row); }),
             "korvo_world: observation row has the wrong size");
 }
 

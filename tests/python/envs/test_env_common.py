@@ -141,3 +141,31 @@ def test_ctrl_c_within_a_step_stops_the_episode(make, action):
         env.step(action)
     env.reset(seed=0)
     assert all(race.step_count == 0 for race in (env.races if isinstance(env, RaceVectorEnv) else [env.race]))
+
+
+def test_the_episode_call_refuses_what_does_not_fit_its_arrays():
+    from korvo import _world
+
+    env = RaceVectorEnv(num_envs=2, **FAST)
+    env.reset(seed=0)
+    ep = env._episodes
+    cases = [
+        (env.races, np.zeros(4), ValueError, "korvo_world: actions must have shape (rows, 2)"),
+        (env.races, np.zeros((3, 2)), ValueError, "korvo_world: expected 2 actions, got 3"),
+        (env.races[:1], np.zeros((2, 2)), ValueError, "korvo_world: expected 2 races, got 1"),
+        ([env.races[0], None], np.zeros((2, 2)), ValueError, "korvo_world: races must not be None"),
+        ([env.races[0], RaceEnv(scan_beams=3).race], np.zeros((2, 2)), ValueError,
+         "korvo_world: race 1 has 1 cars and 3 beams, expected 1 and 16"),
+        (env.races, np.zeros((2, 2)), ValueError, "korvo_world: threads must be at least 1"),
+    ]
+    for races, actions, error, message in cases:
+        threads = 0 if "threads" in message else 1
+        with pytest.raises(error, match="^" + re.escape(message)):
+            _world.step_episodes(races, actions, ep.rules, ep.arrays, threads)
+    assert [race.step_count for race in env.races] == [0, 0]
+    # Races from a generator are held for the call.
+    _world.step_episodes((race for race in env.races), np.zeros((2, 2)), ep.rules, ep.arrays)
+    assert [race.step_count for race in env.races] == [10, 10]
+    assert _world.trajectory_hashes(iter(env.races)) == [race.trajectory_hash() for race in env.races]
+    with pytest.raises(ValueError, match="^korvo_world: races must not be None$"):
+        _world.trajectory_hashes([None])

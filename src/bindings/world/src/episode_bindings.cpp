@@ -3,8 +3,10 @@
 // steps every race of a batch.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -58,9 +60,8 @@ over the batch's own memory: every step_episodes call writes them in place.)")
       // Each view keeps the batch (self) alive.
       .def_property_readonly("observations", [](py::object self) {
         auto& a = self.cast<EpisodeArrays&>();
-        return view<double>(a.observations,
-                            {static_cast<py::ssize_t>(a.rows()), static_cast<py::ssize_t>(a.row_size())},
-                            self);
+        const auto rows = static_cast<py::ssize_t>(a.rows());
+        return view<double>(a.observations, {rows, static_cast<py::ssize_t>(a.row_size())}, self);
       }, "(rows, beams + 7): scan, velocity (2), yaw rate, steer, s, d, heading error")
       .def_property_readonly("rewards", [](py::object self) {
         auto& a = self.cast<EpisodeArrays&>();
@@ -113,11 +114,12 @@ over the batch's own memory: every step_episodes call writes them in place.)")
           for (const py::handle item : held) ptrs.push_back(item.cast<Race*>());
           if (actions.ndim() != 2 || actions.shape(1) != 2) {
             throw std::invalid_argument(
-                "korvo_world: actions must have shape (rows, 2), one (steer, throttle) pair per car");
+                "korvo_world: actions must have shape (rows, 2), one (steer, throttle) pair per "
+                "car");
           }
-          step_episodes(ptrs,
-                        std::span<const double>(actions.data(), static_cast<std::size_t>(actions.size())),
-                        rules, arrays, threads, check_signals);
+          const std::span<const double> flat(actions.data(),
+                                             static_cast<std::size_t>(actions.size()));
+          step_episodes(ptrs, flat, rules, arrays, threads, check_signals);
         },
         py::arg("races"), py::arg("actions"), py::arg("rules"), py::arg("arrays"),
         py::arg("threads") = 1,
@@ -127,6 +129,20 @@ A race marked in arrays.done is reset to its master seed instead; the others
 take their rows of actions, step rules.action_repeat physics steps, and get
 their observations, rewards, terminations and truncations. The results do not
 depend on threads.)");
+
+  m.def("trajectory_hashes",
+        [](const py::iterable& races, std::optional<std::size_t> car) {
+          const py::tuple held(races);
+          py::list out(held.size());
+          for (std::size_t k = 0; k < held.size(); ++k) {
+            const Race* race = held[k].cast<Race*>();
+            if (race == nullptr) throw std::invalid_argument("korvo_world: races must not be None");
+            out[k] = car ? race->agent_trajectory_hash(*car) : race->trajectory_hash();
+          }
+          return out;
+        },
+        py::arg("races"), py::arg("car") = py::none(),
+        "Every race's trajectory hash, or car `car`'s in every race, in one call.");
 }
 
 }  // namespace korvo::bindings

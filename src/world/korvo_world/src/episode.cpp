@@ -21,7 +21,8 @@ void finish_rows(Race& race, std::size_t r, bool was_reset, const EpisodeRules& 
   bool all_done = true;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t row = r * n + i;
-    observe_car(race, i, std::span<double>(a.observations).subspan(row * a.row_size(), a.row_size()));
+    const std::size_t size = a.row_size();
+    observe_car(race, i, std::span<double>(a.observations).subspan(row * size, size));
     const CarRecord& c = race.car(i);
     const auto status = static_cast<std::int8_t>(c.status);
     if (was_reset) {
@@ -95,7 +96,8 @@ void step_episodes(std::span<Race* const> races, std::span<const double> actions
   check(races.size() == a.races, "expected " + std::to_string(a.races) + " races, got " +
                                      std::to_string(races.size()));
   check(actions.size() == 2 * a.rows(),
-        "expected " + std::to_string(a.rows()) + " actions, got " + std::to_string(actions.size() / 2));
+        "expected " + std::to_string(a.rows()) + " actions, got " +
+            std::to_string(actions.size() / 2));
   for (std::size_t r = 0; r < races.size(); ++r) {
     check(races[r] != nullptr, "races must not be None");
     check(races[r]->car_count() == a.cars_per_race && races[r]->beams() == a.beams,
@@ -113,7 +115,8 @@ void step_episodes(std::span<Race* const> races, std::span<const double> actions
       const std::size_t row = r * a.cars_per_race + i;
       const double a0 = actions[2 * row], a1 = actions[2 * row + 1];
       check(std::isfinite(a0) && std::isfinite(a1),
-            "race " + std::to_string(r) + ", " + car_and_time(race, i) + ": actions must be finite");
+            "race " + std::to_string(r) + ", " + car_and_time(race, i) +
+                ": actions must be finite");
       commands[r][i] = action_command(rules.actions, race.params(i), a0, a1);
     }
   }

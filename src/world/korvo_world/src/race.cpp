@@ -402,7 +402,8 @@ void Race::after_step() {
 std::string car_and_time(const Race& race, std::size_t i) {
   // Fixed notation, whatever the C locale's decimal point.
   char when[512];  // room for any double in fixed notation
-  const auto end = std::to_chars(when, when + sizeof when, race.time(), std::chars_format::fixed, 3);
+  const auto end =
+      std::to_chars(when, when + sizeof when, race.time(), std::chars_format::fixed, 3);
   return "car '" + race.car(i).name + "' at " + std::string(when, end.ptr) + " s";
 }
 
