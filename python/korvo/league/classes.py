@@ -45,7 +45,7 @@ DERIVED: dict[str, tuple[str, str, Callable[[Any], float]]] = {
     "track_width": ("m", "wider of the two track widths",
                     lambda p: max(p.track_front, p.track_rear)),
     "pack_cells": ("cells", f"pack_v_full over {LIPO_CELL_FULL_V} V per cell, rounded up",
-                   lambda p: float(math.ceil(p.pack_v_full / LIPO_CELL_FULL_V - 1e-9))),
+                   lambda p: math.ceil(p.pack_v_full / LIPO_CELL_FULL_V - 1e-9)),
     "tyre_mu": ("-", "highest peak friction of the four tyre coefficients",
                 lambda p: max(p.tyre_front.mu_y0, p.tyre_front.mu_x0,
                               p.tyre_rear.mu_y0, p.tyre_rear.mu_x0)),
@@ -137,12 +137,12 @@ def _flatten(table: dict[str, Any], prefix: str = "") -> dict[str, Any]:
 
 
 def _number(where: str, key: str, value: Any) -> float:
+    """A TOML number as given (an integer stays one, so a bound of 2 cells reads "2")."""
     if type(value) not in (int, float):
         raise ClassFileError(where, key, f"expected a number, got {type(value).__name__} {value!r}")
-    try:
-        return float(value)
-    except OverflowError:
-        raise ClassFileError(where, key, f"{value} is too large for a double") from None
+    if type(value) is int and abs(value) > 2**53:
+        raise ClassFileError(where, key, f"{value} is not exactly a double")
+    return value
 
 
 def parse_class(text: str, where: str = "<class>") -> CarClass:
