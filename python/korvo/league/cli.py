@@ -97,7 +97,7 @@ def cmd_worker(args: argparse.Namespace) -> int:
     url, data = _db_url(args), _data_dir(args)
     db.migrate(db.make_engine(url))
     n = queue.run_pool(args.processes, url=url, data=data, lease=args.lease, poll=args.poll,
-                       drain=args.drain, ray_address=args.ray)
+                       drain=args.drain, ray_address=args.ray, signals=True)
     print(f"{PROG} worker: decided {n} submissions")
     return 0
 

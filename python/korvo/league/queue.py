@@ -132,11 +132,12 @@ def worker_id() -> str:
 
 
 class Stop:
-    """Set by SIGTERM or SIGINT: the worker ends after the submissions in hand."""
+    """With signals, set by SIGTERM or SIGINT: the worker ends after the
+    submissions in hand."""
 
-    def __init__(self) -> None:
+    def __init__(self, signals: bool) -> None:
         self.flag = False
-        if threading.current_thread() is threading.main_thread():
+        if signals and threading.current_thread() is threading.main_thread():
             for sig in (signal.SIGTERM, signal.SIGINT):
                 signal.signal(sig, self._set)
 
@@ -186,15 +187,17 @@ def _ray_decider(address: str) -> tuple[Callable[[list[Job], Limits], list[Decis
 
 
 def run_worker(url: str, data: str, lease: float = 600.0, poll: float = 0.5,
-               drain: bool = False, limits: Limits = Limits(), ray_address: str | None = None) -> int:
+               drain: bool = False, limits: Limits = Limits(), ray_address: str | None = None,
+               signals: bool = False) -> int:
     """Verifies submissions until stopped (or, with drain, until none waits).
     Returns how many it decided. With ray_address, a batch of submissions (one
-    per CPU of the cluster) is decided at a time as Ray tasks."""
+    per CPU of the cluster) is decided at a time as Ray tasks. With signals,
+    SIGTERM and SIGINT stop it between submissions."""
     engine = db.make_engine(url)
     sessions = db.make_sessions(engine)
     store = BlobStore(data)
     owner = worker_id()
-    stop = Stop()
+    stop = Stop(signals)
     decider, batch = _ray_decider(ray_address) if ray_address is not None else (_decide_here, 1)
     decided = 0
     try:
