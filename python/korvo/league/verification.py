@@ -55,7 +55,7 @@ def verify_directory(directory: pathlib.Path) -> Verdict:
         with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
             status = race_cli.verify(directory)
     except Exception as exc:  # a malformed directory the appeal does not name yet
-        return Verdict(False, False, [f"cannot be read as a race: {type(exc).__name__}: {exc}"])
+        return Verdict(False, False, [f"{type(exc).__name__}: {exc}"])
     prefix = f"{race_cli.PROG}: "
     lines = [line.removeprefix(prefix).replace(f"{directory}/", "").replace(f"{directory}: ", "")
              .replace(str(directory), "the directory")
@@ -145,7 +145,7 @@ def decide_time_attack(event: Event, car_class: CarClass, car_text: bytes,
         reasons += class_violations(car_class, params)
     verdict = verify_directory(directory)
     if not verdict.ok:
-        what = "does not verify" if verdict.readable else "is not a race directory"
+        what = "does not verify" if verdict.readable else "cannot be read"
         return Decision(False, reasons + [f"the race directory {what}: {p}" for p in verdict.problems])
     setup, results = verdict.setup or {}, verdict.results or {}
     reasons += setup_differences(event, setup, results)
@@ -179,7 +179,7 @@ def decide_head_to_head(event: Event, car_class: CarClass, directory: pathlib.Pa
     event's and every car in it is legal in the class."""
     verdict = verify_directory(directory)
     if not verdict.ok:
-        what = "does not verify" if verdict.readable else "is not a race directory"
+        what = "does not verify" if verdict.readable else "cannot be read"
         return Decision(False, [f"the race directory {what}: {p}" for p in verdict.problems])
     setup, results = verdict.setup or {}, verdict.results or {}
     reasons = setup_differences(event, setup, results)
