@@ -188,11 +188,12 @@ def _ray_decider(address: str) -> tuple[Callable[[list[Job], Limits], list[Decis
 
 def run_worker(url: str, data: str, lease: float = 600.0, poll: float = 0.5,
                drain: bool = False, limits: Limits = Limits(), ray_address: str | None = None,
-               signals: bool = False) -> int:
+               signals: bool = False, parent: int | None = None) -> int:
     """Verifies submissions until stopped (or, with drain, until none waits).
     Returns how many it decided. With ray_address, a batch of submissions (one
     per CPU of the cluster) is decided at a time as Ray tasks. With signals,
-    SIGTERM and SIGINT stop it between submissions."""
+    SIGTERM and SIGINT stop it between submissions; with parent, so does the
+    death of that process."""
     engine = db.make_engine(url)
     sessions = db.make_sessions(engine)
     store = BlobStore(data)
@@ -201,7 +202,7 @@ def run_worker(url: str, data: str, lease: float = 600.0, poll: float = 0.5,
     decider, batch = _ray_decider(ray_address) if ray_address is not None else (_decide_here, 1)
     decided = 0
     try:
-        while not stop.flag:
+        while not stop.flag and (parent is None or os.getppid() == parent):
             ids: list[int] = []
             while len(ids) < batch and (sub_id := claim(sessions, owner, lease)) is not None:
                 ids.append(sub_id)
@@ -218,11 +219,34 @@ def run_worker(url: str, data: str, lease: float = 600.0, poll: float = 0.5,
     return decided
 
 
+def _child(kwargs: dict[str, Any], parent: int, counts: Any) -> None:
+    counts.put(run_worker(**kwargs, signals=True, parent=parent))
+
+
 def run_pool(processes: int, **kwargs: Any) -> int:
-    """`processes` workers in child processes; returns how many submissions they decided."""
+    """`processes` workers (in child processes when more than one); returns how
+    many submissions they decided. SIGTERM or SIGINT stops them all after the
+    submissions in hand; a child whose parent dies stops too."""
     if processes == 1:
         return run_worker(**kwargs)
     ctx = multiprocessing.get_context("spawn")
-    with ctx.Pool(processes) as pool:
-        results = [pool.apply_async(run_worker, kwds=kwargs) for _ in range(processes)]
-        return sum(r.get() for r in results)
+    counts = ctx.SimpleQueue()
+    kwargs.pop("signals", None)
+    children = [ctx.Process(target=_child, args=(kwargs, os.getpid(), counts))
+                for _ in range(processes)]
+    for child in children:
+        child.start()
+
+    def forward(*_: Any) -> None:
+        for child in children:
+            if child.is_alive() and child.pid is not None:
+                os.kill(child.pid, signal.SIGTERM)
+
+    previous = {sig: signal.signal(sig, forward) for sig in (signal.SIGTERM, signal.SIGINT)}
+    try:
+        for child in children:
+            child.join()
+    finally:
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
+    return sum(counts.get() for child in children if child.exitcode == 0)

@@ -8,7 +8,6 @@ import os
 import pathlib
 import pwd
 import shutil
-import socket
 import subprocess
 import tempfile
 import threading
@@ -24,8 +23,7 @@ import uvicorn  # noqa: E402
 
 from korvo.league import db, queue  # noqa: E402
 from korvo.league.app import Settings, create_app  # noqa: E402
-from korvo.league.practice import run_event  # noqa: E402
-from league_runs import POLICY, RUNS, event_text  # noqa: E402
+from league_runs import RUNS, event_text, free_port, make_runs  # noqa: E402
 
 @pytest.fixture(scope="session")
 def event_file(tmp_path_factory):
@@ -37,24 +35,11 @@ def event_file(tmp_path_factory):
 @pytest.fixture(scope="session")
 def runs(tmp_path_factory, event_file):
     """name -> the directory `korvo-league run` writes (race files and car.toml)."""
-    root = tmp_path_factory.mktemp("runs")
-    out = {}
-    for name, (speed, lat, car) in RUNS.items():
-        policy = root / f"{name}_driver.py"
-        policy.write_text(POLICY.format(speed=speed, lat=lat))
-        out[name] = root / name
-        run_event(event_file, str(policy), car, out[name], name=name)
-    return out
+    return make_runs(tmp_path_factory.mktemp("runs"), event_file, RUNS)
 
 
 # ---------------------------------------------------------------------------
 # Databases
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def _pg_bin(name: str) -> str | None:
