@@ -30,7 +30,8 @@ pre { background: #f6f6f6; padding: 1em; overflow: auto; max-height: 30em; }
 def page(title: str, body: str) -> HTMLResponse:
     return HTMLResponse(
         f'<!doctype html><html lang="en"><head><meta charset="utf-8">'
-        f"<title>{escape(title)} - korvo league</title><style>{STYLE}</style></head>"
+        f'<title>{escape(title)} - korvo league</title><link rel="icon" href="data:,">'
+        f"<style>{STYLE}</style></head>"
         f'<body><nav><a href="/">korvo league</a></nav><h1>{escape(title)}</h1>{body}</body></html>')
 
 
