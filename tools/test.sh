@@ -20,6 +20,10 @@ ls "$(clang++ -print-resource-dir 2>/dev/null)"/lib/*/libclang_rt.fuzzer-*.a >/d
 python3 -c 'import os, sys, sysconfig
 sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' ||
   missing+=(python3-dev)
+# The league's tests: a PostgreSQL server they start, headless Chromium and its driver.
+ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || missing+=(postgresql)
+command -v chromium >/dev/null || missing+=(chromium)
+command -v chromedriver >/dev/null || missing+=(chromium-driver)
 [ ${#missing[@]} -eq 0 ] || asks+=("Debian packages: sudo apt-get install ${missing[*]}")
 locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$' || asks+=("the de_DE.UTF-8 locale (a decimal \
 comma): sudo sh -c \"echo 'de_DE.UTF-8 UTF-8' >> /etc/locale.gen && locale-gen\"")
@@ -96,7 +100,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # The package, installed the way a user installs it with its test and example
 # dependencies, and its tests run against the installed copy.
 begin "Python tests"
-python3 -m pip install --quiet ".[test,examples,rl,ray]"
+python3 -m pip install --quiet ".[test,examples,rl,ray,league]"
 python3 -m pytest tests/python
 
 # Robustness: a short fuzz run of the C++ API (clang's libFuzzer), then the

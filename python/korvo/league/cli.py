@@ -144,14 +144,14 @@ class Client:
         self.server = (args.server or os.environ.get("KORVO_LEAGUE_SERVER")
                        or "http://127.0.0.1:8000").rstrip("/")
         token = getattr(args, "token", None) or os.environ.get("KORVO_LEAGUE_TOKEN")
-        headers = {"Authorization": f"Bearer {token}"} if token else {}
-        self.http = httpx.Client(base_url=self.server, headers=headers, timeout=120.0)
-        self.errors = (httpx.HTTPError,)
+        self.headers = {"Authorization": f"Bearer {token}"} if token else {}
+        self.httpx = httpx
 
     def call(self, method: str, path: str, **kwargs: Any) -> Any:
         try:
-            r = self.http.request(method, path, **kwargs)
-        except self.errors as exc:
+            with self.httpx.Client(base_url=self.server, headers=self.headers, timeout=120.0) as http:
+                r = http.request(method, path, **kwargs)
+        except self.httpx.HTTPError as exc:
             raise Usage(f"cannot reach {self.server}: {exc}") from None
         if r.status_code >= 400:
             try:
@@ -407,6 +407,13 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
+    except Exception as exc:
+        # A database that cannot be reached or opened: one line, not a traceback.
+        if not type(exc).__module__.startswith("sqlalchemy"):
+            raise
+        first = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
+        print(f"{PROG}: database: {first}", file=sys.stderr)
+        return 2
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ must use exactly these settings.
 from __future__ import annotations
 
 import datetime as dt
+import functools
 import math
 import os
 import pathlib
@@ -66,8 +67,11 @@ class Event:
         return self.opens <= now < self.closes
 
 
+@functools.lru_cache(maxsize=8)
 def track_from_csv(text: str, name: str) -> Track:
-    """A Track from the text of its CSV file (read through a private temporary file)."""
+    """A Track from the text of its CSV file (read through a private temporary
+    file). Remembered: a worker verifies many runs of few events, and a race
+    takes a copy of its track."""
     with tempfile.TemporaryDirectory(prefix="korvo-league-track-") as tmp:
         path = pathlib.Path(tmp) / "track.csv"
         path.write_text(text, encoding="utf-8")

@@ -11,6 +11,7 @@ MAX_ATTEMPTS takes that never finished it is refused with that reason.
 
 from __future__ import annotations
 
+import functools
 import json
 import logging
 import multiprocessing
@@ -85,10 +86,15 @@ def load_job(sessions: sessionmaker, store: BlobStore, sub_id: int) -> Job:
                    store.get(sub.car_digest) if sub.car_digest else b"", store.get(sub.race_digest))
 
 
+# A worker decides many runs of few events: each event and class is read once.
+_event = functools.lru_cache(maxsize=16)(parse_event)
+_class = functools.lru_cache(maxsize=16)(parse_class)
+
+
 def decide(job: Job, limits: Limits = Limits()) -> Decision:
     """Decides a job in a private temporary directory; never raises for a bad upload."""
-    event = parse_event(job.event_text, "event", job.track_csv)
-    car_class = parse_class(job.class_text, "class")
+    event = _event(job.event_text, "event", job.track_csv)
+    car_class = _class(job.class_text, "class")
     with tempfile.TemporaryDirectory(prefix="korvo-league-verify-") as tmp:
         directory = pathlib.Path(tmp) / "race"
         directory.mkdir()
