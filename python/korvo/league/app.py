@@ -47,7 +47,8 @@ def hash_token(token: str) -> str:
 
 
 def new_token() -> str:
-    return secrets.token_urlsafe(32)
+    # Hexadecimal: never starts with '-', which a command line would take for an option.
+    return secrets.token_hex(32)
 
 
 def issue_token(session: Session, name: str, role: str, now: float) -> str:

@@ -15,7 +15,7 @@ import tomllib
 from dataclasses import dataclass
 from typing import Any, Callable
 
-from korvo import _cars
+from korvo import _cars, _values
 
 SCHEMA_VERSION = 1
 SHIPPED = pathlib.Path(__file__).resolve().parent.parent / "classes"
@@ -74,6 +74,8 @@ class Violation:
     def __str__(self) -> str:
         unit = UNITS.get(self.field) or DERIVED.get(self.field, ("",))[0]
         unit = f" {unit}" if unit and unit != "-" else ""
+        if isinstance(self.value, int) and isinstance(self.limit, float) and self.limit.is_integer():
+            return str(Violation(self.field, self.rule, int(self.limit), self.value))
         if self.rule == "min":
             return f"{self.field} = {self.value!r}{unit} is below the minimum {self.limit!r}{unit}"
         if self.rule == "max":
@@ -137,12 +139,10 @@ def _flatten(table: dict[str, Any], prefix: str = "") -> dict[str, Any]:
 
 
 def _number(where: str, key: str, value: Any) -> float:
-    """A TOML number as given (an integer stays one, so a bound of 2 cells reads "2")."""
-    if type(value) not in (int, float):
-        raise ClassFileError(where, key, f"expected a number, got {type(value).__name__} {value!r}")
-    if type(value) is int and abs(value) > 2**53:
-        raise ClassFileError(where, key, f"{value} is not exactly a double")
-    return value
+    try:
+        return _values.number(key, value, finite=False)
+    except (TypeError, ValueError) as exc:
+        raise ClassFileError(where, key, str(exc).removeprefix(key).lstrip(": ")) from None
 
 
 def parse_class(text: str, where: str = "<class>") -> CarClass:

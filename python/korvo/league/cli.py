@@ -22,7 +22,6 @@ from __future__ import annotations
 
 import argparse
 import json
-import math
 import os
 import pathlib
 import sys
@@ -64,13 +63,12 @@ def _data_dir(args: argparse.Namespace) -> str:
 
 
 def _positive(text: str) -> float:
-    try:
-        v = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not math.isfinite(v) or v <= 0:
-        raise argparse.ArgumentTypeError(f"must be finite and above 0, got {text!r}")
-    return v
+    from korvo._cli import parse_number
+
+    value = parse_number(text)
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"must be above 0, got {text!r}")
+    return value
 
 
 # ---------------------------------------------------------------------------
@@ -302,6 +300,8 @@ def cmd_run(args: argparse.Namespace) -> int:
 
 
 def parser() -> argparse.ArgumentParser:
+    from korvo._cli import whole_number
+
     p = argparse.ArgumentParser(prog=PROG, description=__doc__.split("\n\n")[0],
                                 formatter_class=argparse.RawDescriptionHelpFormatter,
                                 epilog="\n\n".join(__doc__.split("\n\n")[1:]))
@@ -326,7 +326,8 @@ def parser() -> argparse.ArgumentParser:
 
     q = sub.add_parser("worker", help="verify queued submissions")
     server_side(q)
-    q.add_argument("--processes", type=int, default=1, help="worker processes (default 1)")
+    q.add_argument("--processes", type=whole_number(1), default=1,
+                   help="worker processes (default 1)")
     q.add_argument("--lease", type=_positive, default=600.0,
                    help="seconds a worker holds a submission before another may take it")
     q.add_argument("--poll", type=_positive, default=0.5, help="seconds between looks at an empty queue")
@@ -391,7 +392,8 @@ def parser() -> argparse.ArgumentParser:
     q.add_argument("policy", help="module or .py file exposing make_policy(track) or policy")
     q.add_argument("--car", required=True, help="car directory, car.toml or shipped car name")
     q.add_argument("--name", help="the car's name in the race (default: the policy's)")
-    q.add_argument("--control-period", type=int, default=10, help="steps between policy calls")
+    q.add_argument("--control-period", type=whole_number(1), default=10,
+                   help="steps between policy calls")
     q.add_argument("--out", default="league_run", help="output directory (default league_run)")
     q.set_defaults(run=cmd_run)
     return p

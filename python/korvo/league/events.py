@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import datetime as dt
 import functools
-import math
 import os
 import pathlib
 import re
@@ -21,8 +20,10 @@ from dataclasses import dataclass, field
 from typing import Any
 
 import _korvo as k
+from korvo import _values
+from korvo._values import INTEGRATORS
 from korvo.race import RaceConfig, Track, tracks
-from korvo.race_cli import CONFIG_FIELDS, INTEGRATORS
+from korvo.race_cli import CONFIG_FIELDS
 
 SCHEMA_VERSION = 1
 KINDS = ("time_attack", "head_to_head")
@@ -32,7 +33,7 @@ NAME = re.compile(r"^[a-z0-9][a-z0-9_-]{0,63}$")
 # RaceConfig fields an event's [race] table may set, with their Python types;
 # the event's own keys set the rest.
 RACE_FIELDS = tuple(f for f in CONFIG_FIELDS if f not in ("dt", "laps", "time_limit"))
-_INT_FIELDS = {"master_seed", "hash_stride", "scan_beams"}
+_INT_FIELDS = {"hash_stride": 1, "scan_beams": 0}
 
 
 class EventFileError(ValueError):
@@ -85,12 +86,19 @@ def _when(where: str, key: str, value: Any) -> dt.datetime:
     return value.astimezone(dt.timezone.utc)
 
 
-def _positive(where: str, key: str, value: Any, kind: type = float) -> Any:
-    ok = type(value) is int if kind is int else type(value) in (int, float)
-    if not ok or not math.isfinite(value) or value <= 0:
-        what = "a whole number" if kind is int else "a finite number"
-        raise EventFileError(where, key, f"expected {what} above 0, got {value!r}")
-    return kind(value)
+def _checked(where: str, key: str, check: Any, *args: Any) -> Any:
+    """A value through one of korvo._values' checks, its error an EventFileError."""
+    try:
+        return check(key, *args)
+    except (TypeError, ValueError) as exc:
+        raise EventFileError(where, key, str(exc).removeprefix(f"{key}").lstrip(": ")) from None
+
+
+def _positive(where: str, key: str, value: Any) -> float:
+    x = _checked(where, key, _values.number, value)
+    if x <= 0:
+        raise EventFileError(where, key, f"must be above 0, got {x!r}")
+    return x
 
 
 def parse_event(text: str, where: str = "<event>", track_csv: str | None = None) -> Event:
@@ -148,7 +156,7 @@ def parse_event(text: str, where: str = "<event>", track_csv: str | None = None)
     config: dict[str, Any] = {name: getattr(defaults, name) for name in CONFIG_FIELDS}
     config["integrator"] = ev["integrator"]
     config["dt"] = _positive(where, "event.dt", ev["dt"])
-    config["laps"] = _positive(where, "event.laps", ev["laps"], int)
+    config["laps"] = _checked(where, "event.laps", _values.whole, ev["laps"], 1)
     config["time_limit"] = _positive(where, "event.time_limit", ev["time_limit"])
     race = doc.get("race", {})
     if type(race) is not dict:
@@ -157,14 +165,16 @@ def parse_event(text: str, where: str = "<event>", track_csv: str | None = None)
         if key not in RACE_FIELDS:
             raise EventFileError(where, f"race.{key}", "not a race setting an event may set; "
                                  "one of " + ", ".join(RACE_FIELDS))
-        if key in _INT_FIELDS:
-            if type(value) is not int or value < 0:
-                raise EventFileError(where, f"race.{key}",
-                                     f"expected a whole number, got {value!r}")
-        elif type(value) not in (int, float) or not math.isfinite(value) or value < 0:
-            raise EventFileError(where, f"race.{key}",
-                                 f"expected a finite number, not negative, got {value!r}")
-        config[key] = type(config[key])(value)
+        label = f"race.{key}"
+        if key == "master_seed":
+            value = _checked(where, label, _values.seed, value)
+        elif key in _INT_FIELDS:
+            value = _checked(where, label, _values.whole, value, _INT_FIELDS[key])
+        else:
+            value = _checked(where, label, _values.number, value)
+            if value < 0:
+                raise EventFileError(where, label, f"must not be negative, got {value!r}")
+        config[key] = value
     # The race itself checks what else it needs (a step it can take, a grid).
     try:
         probe = RaceConfig()

@@ -9,6 +9,7 @@ from typing import Any
 
 import _korvo as k
 from korvo import _cars, race_cli
+from korvo._values import INTEGRATORS
 from korvo.league.events import load_event
 from korvo.race import Race, RaceConfig
 
@@ -26,7 +27,7 @@ def run_event(event_file: str | os.PathLike[str], policy: str, car: str | os.Pat
     cfg = RaceConfig()
     for key in race_cli.CONFIG_FIELDS:
         setattr(cfg, key, event.config[key])
-    cfg.integrator = race_cli.INTEGRATORS[event.config["integrator"]]
+    cfg.integrator = INTEGRATORS[event.config["integrator"]]
     default_name, drive = race_cli.load_policy(policy, track)
     name = name or default_name
     tier = k.Tier.__members__[event.tier]

@@ -101,14 +101,21 @@ _databases = iter(range(10**6))
 def db_url(request, tmp_path):
     """A fresh, empty database: an SQLite file, or a new database on the server."""
     if request.param == "sqlite":
-        return f"sqlite:///{tmp_path / 'league.db'}"
+        yield f"sqlite:///{tmp_path / 'league.db'}"
+        return
     base = request.getfixturevalue("postgres")
     name = f"league_{os.getpid()}_{next(_databases)}"
-    engine = db.make_engine(base)
-    with engine.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:
-        conn.exec_driver_sql(f"CREATE DATABASE {name}")
-    engine.dispose()
-    return base.rsplit("/", 1)[0] + f"/{name}"
+
+    def server(statement: str) -> None:
+        engine = db.make_engine(base)
+        with engine.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:
+            conn.exec_driver_sql(statement)
+        engine.dispose()
+
+    server(f"CREATE DATABASE {name}")
+    yield base.rsplit("/", 1)[0] + f"/{name}"
+    # Dropped at once: a server holding every test's database is slow to remove.
+    server(f"DROP DATABASE {name} WITH (FORCE)")
 
 
 # ---------------------------------------------------------------------------
