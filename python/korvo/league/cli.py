@@ -94,6 +94,8 @@ def cmd_worker(args: argparse.Namespace) -> int:
 
     url, data = _db_url(args), _data_dir(args)
     db.migrate(db.make_engine(url))
+    if args.ray is not None and args.processes != 1:
+        raise Usage("--ray and --processes do not mix: the cluster's CPUs are the workers")
     n = queue.run_pool(args.processes, url=url, data=data, lease=args.lease, poll=args.poll,
                        drain=args.drain, ray_address=args.ray, signals=True)
     print(f"{PROG} worker: decided {n} submissions")

@@ -167,17 +167,27 @@ def _decide_here(jobs: list[Job], limits: Limits) -> list[Decision]:
     return out
 
 
-def _ray_decider(address: str) -> tuple[Callable[[list[Job], Limits], list[Decision]], int]:
-    """Decides jobs as Ray tasks on the cluster at `address` ("local" starts one);
-    returns the decider and how many jobs to hand it at once (the cluster's CPUs)."""
+def _ray_decider(address: str) -> tuple[Callable[[list[Job], Limits], list[Decision]], int,
+                                        Callable[[], None]]:
+    """Decides jobs as Ray tasks on the cluster at `address` ("local" starts an
+    instance on the loopback interface); returns the decider, how many jobs to
+    hand it at once (the cluster's CPUs) and what to call when done."""
+    from korvo.sweep.backends.ray import ray_module
+
+    local = address == "local"
     try:
-        import ray
+        ray = ray_module(None if local else address)
     except ImportError:
-        raise SystemExit("verification on Ray needs Ray: pip install korvo[ray]") from None
-    if not ray.is_initialized():
-        ray.init(address=None if address == "local" else address, include_dashboard=False,
-                 log_to_driver=False)
-    task = ray.remote(decide)
+        raise RuntimeError("verification on Ray needs Ray: pip install korvo[ray]") from None
+    started = not ray.is_initialized()
+    if started:
+        if local:
+            ray.init(address="local", include_dashboard=False, _node_ip_address="127.0.0.1",
+                     log_to_driver=False)
+        else:
+            ray.init(address=address, log_to_driver=False)
+    # Each task is sent the job's plain data; nothing but korvo runs there.
+    task = ray.remote(num_cpus=1)(decide)
 
     def run(jobs: list[Job], limits: Limits) -> list[Decision]:
         refs = [task.remote(job, limits) for job in jobs]
@@ -189,7 +199,8 @@ def _ray_decider(address: str) -> tuple[Callable[[list[Job], Limits], list[Decis
                 out.append(_refusal(exc))
         return out
 
-    return run, max(1, int(ray.cluster_resources().get("CPU", 1)))
+    return run, max(1, int(ray.cluster_resources().get("CPU", 1))), (
+        ray.shutdown if started else lambda: None)
 
 
 def run_worker(url: str, data: str, lease: float = 600.0, poll: float = 0.5,
@@ -205,7 +216,8 @@ def run_worker(url: str, data: str, lease: float = 600.0, poll: float = 0.5,
     store = BlobStore(data)
     owner = worker_id()
     stop = Stop(signals)
-    decider, batch = _ray_decider(ray_address) if ray_address is not None else (_decide_here, 1)
+    decider, batch, close = (_ray_decider(ray_address) if ray_address is not None
+                             else (_decide_here, 1, lambda: None))
     decided = 0
     try:
         while not stop.flag and (parent is None or os.getppid() == parent):
@@ -217,10 +229,18 @@ def run_worker(url: str, data: str, lease: float = 600.0, poll: float = 0.5,
                     break
                 time.sleep(poll)
                 continue
-            jobs = [load_job(sessions, store, sub_id) for sub_id in ids]
-            for sub_id, decision in zip(ids, decider(jobs, limits)):
+            jobs, decisions = [], {}
+            for sub_id in ids:
+                try:
+                    jobs.append(load_job(sessions, store, sub_id))
+                except Exception as exc:  # an upload gone from the data directory, say
+                    log.exception("submission %d", sub_id)
+                    decisions[sub_id] = _refusal(exc)
+            decisions.update(zip((job.submission_id for job in jobs), decider(jobs, limits)))
+            for sub_id, decision in decisions.items():
                 decided += finish(sessions, owner, sub_id, decision)
     finally:
+        close()
         engine.dispose()
     return decided
 

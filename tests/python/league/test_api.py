@@ -325,3 +325,24 @@ def test_migrations_go_down_and_up(db_url):
     db.migrate(engine)
     assert db.current_revision(engine) == "0001"
     engine.dispose()
+
+
+def test_a_worker_decides_on_ray(league, runs, db_url):
+    if "sqlite" not in db_url:
+        pytest.skip("the queue is the same on PostgreSQL; one Ray start is enough")
+    import importlib.util
+    import os
+
+    from korvo.league import queue
+
+    if importlib.util.find_spec("ray") is None:
+        pytest.skip('ray is not installed (pip install ".[ray]")')
+    if os.environ.get("KORVO_SANITIZED_RUN"):
+        pytest.skip("Ray does not start under the sanitizer runtime")
+    league.event()
+    token = league.entrant("alice")
+    for run in ("slow", "crash"):
+        league.submit("sprint", token, *race_files(runs[run]))
+    assert queue.run_worker(league.db_url, str(league.data), drain=True, ray_address="local") == 2
+    subs = league.http.get("/api/submissions", headers=league.auth(token)).json()
+    assert [s["state"] for s in subs] == ["published", "refused"]

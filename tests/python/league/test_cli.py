@@ -83,3 +83,19 @@ def test_check_car_lists_every_broken_rule(capsys):
         "buggy_2wd: layout = '2WD_rear' is not allowed; allowed: '4WD'",
     ]
     assert run(capsys, "check-car", "touring_4wd", "touring_4wd")[0] == 0
+
+
+def test_korvo_and_its_classes_and_events_need_no_extra():
+    import subprocess
+    import sys
+
+    check = ("import sys, korvo, korvo.league; "
+             "korvo.league.load_class('touring_4wd'); "
+             "heavy = {'fastapi', 'sqlalchemy', 'alembic', 'uvicorn', 'httpx'} & set(sys.modules); "
+             "assert not heavy, heavy; "
+             "sys.modules['fastapi'] = None; "
+             "from korvo.league.cli import main; sys.exit(main(['serve', '--data', '.']))")
+    done = subprocess.run([sys.executable, "-c", check], capture_output=True, text=True)
+    assert done.returncode == 2, done.stderr
+    assert done.stderr == ("korvo-league: korvo-league needs the league extra: "
+                           "pip install korvo[league] (missing fastapi)\n")

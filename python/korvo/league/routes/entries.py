@@ -25,8 +25,11 @@ def download_race(entry_id: int, session: SessionDep, store: Store) -> Response:
     """The race directory as submitted, for anyone to verify with korvo-race verify."""
     entry, _, _ = views.entry_row(session, entry_id)
     data = store.get(views.race_digest(session, entry))
-    return Response(data, media_type="application/gzip", headers={
-        "Content-Disposition": f'attachment; filename="entry-{entry.id}.tar.gz"'})
+    # Stored as uploaded: korvo-league submit sends gzip, anyone may send a plain tar.
+    gzip = data[:2] == b"\x1f\x8b"
+    return Response(data, media_type="application/gzip" if gzip else "application/x-tar",
+                    headers={"Content-Disposition": f'attachment; filename="entry-{entry.id}.tar'
+                             + ('.gz"' if gzip else '"')})
 
 
 @router.get("/{entry_id}/car.toml")

@@ -42,7 +42,7 @@ def seconds(v: float | None) -> str:
 def table(head: list[str], rows: list[list[str]], table_id: str) -> str:
     """Cells are HTML already (escaped by the caller)."""
     th = "".join(f"<th>{h}</th>" for h in head)
-    trs = "".join("<tr>" + "".join(rows_cell for rows_cell in r) + "</tr>" for r in rows)
+    trs = "".join("<tr>" + "".join(r) + "</tr>" for r in rows)
     return f'<table id="{table_id}"><thead><tr>{th}</tr></thead><tbody>{trs}</tbody></table>'
 
 
