@@ -64,7 +64,7 @@ def claim(sessions: sessionmaker, owner: str, lease: float, now: Callable[[], fl
                       (db.Submission.state == db.VERIFYING) & (db.Submission.lease_until < t))
         for sub_id, attempts in s.execute(
                 select(db.Submission.id, db.Submission.attempts).where(waiting)
-                .order_by(db.Submission.id).limit(8)):
+                .order_by(db.Submission.id).limit(8)).all():
             if attempts >= MAX_ATTEMPTS:
                 s.execute(update(db.Submission).where(db.Submission.id == sub_id, waiting).values(
                     state=db.REFUSED, decided_at=t, lease_owner=None, lease_until=None,

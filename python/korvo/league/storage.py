@@ -41,6 +41,21 @@ class Limits:
     members: int = 16
 
 
+def write_whole(target: pathlib.Path, data: bytes) -> None:
+    """Writes a file to a temporary file beside the target, flushed to disk, then
+    renamed over it: a crash leaves the old state or the whole file, never a part."""
+    fd, tmp = tempfile.mkstemp(dir=target.parent, prefix=".incoming-")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, target)
+    except BaseException:
+        os.unlink(tmp)
+        raise
+
+
 class BlobStore:
     """Files named by the SHA-256 of their content under root/blobs/."""
 
@@ -54,24 +69,13 @@ class BlobStore:
         return self.root / digest[:2] / digest
 
     def put(self, data: bytes) -> str:
-        """Stores data (once) and returns its digest. Written to a temporary file
-        beside the target, flushed to disk, then renamed: a crash leaves the old
-        state or the whole blob, never a part of one."""
+        """Stores data (once) and returns its digest."""
         digest = hashlib.sha256(data).hexdigest()
         target = self.path(digest)
         if target.is_file():
             return digest
         target.parent.mkdir(exist_ok=True)
-        fd, tmp = tempfile.mkstemp(dir=target.parent, prefix=".incoming-")
-        try:
-            with os.fdopen(fd, "wb") as f:
-                f.write(data)
-                f.flush()
-                os.fsync(f.fileno())
-            os.replace(tmp, target)
-        except BaseException:
-            os.unlink(tmp)
-            raise
+        write_whole(target, data)
         return digest
 
     def get(self, digest: str) -> bytes:

@@ -15,7 +15,7 @@ from sqlalchemy.orm import Session
 
 from korvo.league import db, models
 from korvo.league.events import Event, parse_event
-from korvo.league.storage import BlobStore, UploadError, unpack_race
+from korvo.league.storage import BlobStore, UploadError, unpack_race, write_whole
 from korvo.league.verification import verify_directory
 
 
@@ -116,3 +116,30 @@ def appeal(session: Session, store: BlobStore, entry_id: int) -> models.AppealOu
                             published_hash=entry.trajectory_hash,
                             recorded_hash=verdict.recorded_hash,
                             replayed_hash=verdict.replayed_hash, problems=problems)
+
+
+def viewer_available() -> bool:
+    """Whether this korvo has the race viewer (korvo.viewer.write_html)."""
+    import importlib.util
+
+    return importlib.util.find_spec("korvo.viewer") is not None
+
+
+def viewer_page(session: Session, store: BlobStore, data_dir: str, entry_id: int) -> str:
+    """The race viewer's page of an entry, written once per race directory and kept
+    under DATA/viewer/ by the directory's digest."""
+    from korvo import viewer
+
+    entry, _, _ = entry_row(session, entry_id)
+    digest = race_digest(session, entry)
+    cached = pathlib.Path(data_dir) / "viewer" / f"{store.path(digest).name}.html"
+    if not cached.is_file():
+        with tempfile.TemporaryDirectory(prefix="korvo-league-viewer-") as tmp:
+            directory = pathlib.Path(tmp) / "race"
+            directory.mkdir()
+            unpack_race(store.get(digest), directory)
+            page = viewer.write_html(directory, pathlib.Path(tmp) / "race.html")
+            cached.parent.mkdir(exist_ok=True)
+            write_whole(cached, page.read_bytes())
+    return cached.read_text(encoding="utf-8")
+

@@ -68,3 +68,18 @@ def test_leaderboard_entry_and_appeal_pages_show_the_verified_runs(league, runs,
     hashes = [r[1] for r in cells(browser, "hashes")]
     assert hashes == [board[0][5]] * 3
     assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
+
+
+def test_an_entry_links_the_race_viewer(league, runs, browser):
+    import importlib.util
+
+    if importlib.util.find_spec("korvo.viewer") is None:
+        pytest.skip("this korvo has no race viewer (korvo.viewer)")
+    league.event()
+    league.submit("sprint", league.entrant("ann"), *race_files(runs["medium"]))
+    league.work()
+    browser.get(f"{league.url}/entries/1")
+    browser.find_element(By.ID, "viewer").click()
+    cars = browser.execute_script("return window.korvoViewer.cars()")
+    assert [c["name"] for c in cars] == ["medium"]
+    assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []

@@ -7,7 +7,7 @@ import json
 from html import escape
 from typing import Annotated
 
-from fastapi import APIRouter, Depends
+from fastapi import APIRouter, Depends, HTTPException, Request
 from fastapi.responses import HTMLResponse
 
 from korvo.league import views
@@ -86,6 +86,8 @@ def entry_page(entry_id: int, session: SessionDep) -> HTMLResponse:
              f'directory</a> (check it yourself: <code>korvo-race verify DIR</code>)')
     if e.params:
         links += f' &middot; <a href="/api/entries/{e.id}/car.toml">car file</a>'
+    if views.viewer_available():
+        links += f' &middot; <a id="viewer" href="/entries/{e.id}/viewer">watch the race</a>'
     links += f' &middot; <a id="appeal" href="/entries/{e.id}/appeal">appeal: verify again</a></p>'
     head = (f'<p>Event <a href="/events/{escape(e.event)}">{escape(e.event)}</a>, rank '
             f'{e.rank if e.rank is not None else "-"}, time <b id="finish">{seconds(e.finish_time)}'
@@ -123,3 +125,13 @@ def appeal_page(entry_id: int, session: SessionDep,
             + (f"<ul id=\"problems\">{problems}</ul>" if problems else "")
             + f'<p><a href="/entries/{a.entry}">back to the entry</a></p>')
     return page(f"Appeal of entry {a.entry}", body)
+
+
+@router.get("/entries/{entry_id}/viewer", response_class=HTMLResponse)
+def viewer_page(entry_id: int, request: Request, session: SessionDep,
+                store: Annotated[BlobStore, Depends(get_store)]) -> HTMLResponse:
+    """The race viewer: the entry's race played back in the browser."""
+    if not views.viewer_available():
+        raise HTTPException(404, "this korvo has no race viewer")
+    return HTMLResponse(views.viewer_page(session, store, request.app.state.settings.data_dir,
+                                          entry_id))
