@@ -26,19 +26,24 @@ def _last_frames(rec: Recording) -> list[int]:
     return last
 
 
-def gaps(rec: Recording, last: list[int] | None = None) -> tuple[np.ndarray, np.ndarray]:
-    """Distance along the centre line [m] and each car's gap to the leader there [s].
+def gaps(rec: Recording, last: list[int] | None = None,
+         distance=None) -> tuple[np.ndarray, np.ndarray]:
+    """Distances along the centre line [m] and each car's gap to the leader there [s].
 
     The gap at distance d is the time a car first reached d minus the
     earliest time any car did; NaN where the car never got that far (up to
-    its frame `last[c]`, by default the last). Shape (points,) and (points, cars).
+    its frame `last[c]`, by default the last). distance defaults to 400
+    points from the start line to the furthest any car got. Shapes (points,)
+    and (points, cars).
     """
     progress = rec.progress.copy()
     for c, end in enumerate(last or []):
         progress[end + 1 :, c] = progress[end, c]
     reached = np.maximum.accumulate(progress, axis=0)
-    top = float(np.nanmax(reached[-1])) if reached.size else 0.0
-    distance = np.linspace(0.0, max(top, 0.0), 400)
+    if distance is None:
+        top = float(np.nanmax(reached[-1])) if reached.size else 0.0
+        distance = np.linspace(0.0, max(top, 0.0), 400)
+    distance = np.asarray(distance, dtype=np.float64)
     times = rec.time
     arrival = np.full((distance.size, len(rec.names)), np.nan)
     for c in range(len(rec.names)):
