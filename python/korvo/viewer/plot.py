@@ -93,7 +93,7 @@ def plot(directory: str | os.PathLike, out: str | os.PathLike | None = None,
         end = last[c] + 1
         xy = np.stack([rec.x[:end, c], rec.y[:end, c]], axis=1)
         segments = np.stack([xy[:-1], xy[1:]], axis=1)
-        lines = LineCollection(segments, cmap="viridis", norm=norm, lw=2)
+        lines = LineCollection(list(segments), cmap="viridis", norm=norm, lw=2)
         lines.set_array(0.5 * (rec.speed[: end - 1, c] + rec.speed[1:end, c]))
         ax_map.add_collection(lines)
         ax_map.plot(xy[-1, 0], xy[-1, 1], "o", color=colours[c], ms=8, mec="k", label=name)

@@ -16,6 +16,7 @@ interpolated crossing time, a contact at the end of its step), not sampled.
 from __future__ import annotations
 
 import math
+import os
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -127,7 +128,7 @@ def _replay_checked(directory: Path):
     return setup, race, log, results
 
 
-def record(directory: str | Path, frame_interval: float = FRAME_INTERVAL) -> Recording:
+def record(directory: str | os.PathLike, frame_interval: float = FRAME_INTERVAL) -> Recording:
     """Replays the race directory and keeps its states thinned for display.
 
     Raises ViewerError when the directory cannot be read as a race or its
@@ -142,7 +143,7 @@ def record(directory: str | Path, frame_interval: float = FRAME_INTERVAL) -> Rec
     final_hash = race.trajectory_hash()
     # Steps that must be frames: laps completed and contacts, read from the
     # first replay's records.
-    exact = set()
+    exact: set[int] = set()
     for i in range(n_cars):
         car = race.car(i)
         exact.update(int(s) for s in car["lap_steps"])

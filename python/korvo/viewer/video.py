@@ -102,6 +102,8 @@ def write_video(directory: str | os.PathLike, out: str | os.PathLike, fps: int =
     with tempfile.TemporaryFile() as log:
         proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                 stderr=log, env=_ffmpeg_environment())
+        pipe = proc.stdin
+        assert pipe is not None
         try:
             with Progress(count, "frame", progress) as bar:
                 for k in range(count):
@@ -109,13 +111,13 @@ def write_video(directory: str | os.PathLike, out: str | os.PathLike, fps: int =
                     if img.shape[:2] != (height, width):
                         img = np.pad(img, ((0, height - img.shape[0]), (0, width - img.shape[1]), (0, 0)),
                                      mode="edge")
-                    proc.stdin.write(np.ascontiguousarray(img).tobytes())
+                    pipe.write(np.ascontiguousarray(img).tobytes())
                     bar.update()
-            proc.stdin.close()
+            pipe.close()
         except BrokenPipeError:
             # ffmpeg stopped reading: its exit status and message say why.
             with contextlib.suppress(OSError):
-                proc.stdin.close()
+                pipe.close()
         except BaseException:
             proc.kill()
             proc.wait()
