@@ -406,45 +406,50 @@
     });
   }
 
+  // One column per car in finishing order, one row per lap: long races grow
+  // downwards, not off the side of the panel.
   function buildLapTable() {
     const entries = data.results.cars;
     const laps = Math.max(0, ...entries.map(function (c) { return c.lap_times.length; }));
+    const colours = {}, reasons = {};
+    cars.forEach(function (c) { colours[c.name] = c.colour; reasons[c.name] = c.reason; });
+    const table = el("laps");
     const head = document.createElement("tr");
-    ["pos", "", "car"].forEach(function (t) { cell(head, t); });
-    for (let k = 1; k <= laps; k++) cell(head, "lap " + k, "num");
-    cell(head, "best", "num");
-    cell(head, "finish", "num");
-    head.querySelectorAll("td").forEach(function (td) {
-      const th = document.createElement("th");
-      th.textContent = td.textContent;
-      th.className = td.className;
-      td.replaceWith(th);
-    });
-    el("laps").tHead.appendChild(head);
-    const colours = {};
-    cars.forEach(function (c) { colours[c.name] = c.colour; });
-    const reasons = {};
-    cars.forEach(function (c) { reasons[c.name] = c.reason; });
+    head.appendChild(document.createElement("th"));
     for (const c of entries) {
+      const th = document.createElement("th");
+      th.className = "num";
+      th.appendChild(swatch(colours[c.name] || "#888"));
+      th.appendChild(document.createTextNode(" " + c.position + ". " + c.name));
+      head.appendChild(th);
+    }
+    table.tHead.appendChild(head);
+    function row(label, value, cls) {
       const tr = document.createElement("tr");
-      cell(tr, String(c.position), "num");
-      cell(tr, "").appendChild(swatch(colours[c.name] || "#888"));
-      const name = cell(tr, c.name + (c.status === "finished" ? "" : " (" + c.status + ")"));
-      if (c.status === "out") name.className = "out";
-      for (let k = 0; k < laps; k++) {
-        const t = c.lap_times[k];
-        cell(tr, t === undefined ? "" : t.toFixed(3), t !== undefined && t === c.best_lap ? "num best" : "num");
+      const th = document.createElement("th");
+      th.textContent = label;
+      tr.appendChild(th);
+      for (const c of entries) {
+        const td = cell(tr, value(c), "num");
+        const extra = cls ? cls(c) : "";
+        if (extra) td.className += " " + extra;
       }
-      cell(tr, c.best_lap === null ? "-" : c.best_lap.toFixed(3), "num");
-      cell(tr, c.finish_time === null ? "-" : c.finish_time.toFixed(3), "num");
-      el("laps").tBodies[0].appendChild(tr);
-      const why = reasons[c.name] || (c.contact ? contactText(c.contact) : null);
-      if (why) {
-        const note = document.createElement("tr");
-        const td = cell(note, why, "reason");
-        td.colSpan = laps + 5;
-        el("laps").tBodies[0].appendChild(note);
-      }
+      table.tBodies[0].appendChild(tr);
+    }
+    const seconds = function (t) { return t === null || t === undefined ? "-" : t.toFixed(3); };
+    for (let k = 0; k < laps; k++) {
+      row("lap " + (k + 1), function (c) { return k < c.lap_times.length ? c.lap_times[k].toFixed(3) : ""; },
+        function (c) { return k < c.lap_times.length && c.lap_times[k] === c.best_lap ? "best" : ""; });
+    }
+    row("best", function (c) { return seconds(c.best_lap); });
+    row("finish", function (c) { return seconds(c.finish_time); });
+    row("status", function (c) { return c.status; }, function (c) { return c.status; });
+    const notes = entries.filter(function (c) { return reasons[c.name] || c.contact; });
+    for (const c of notes) {
+      const tr = document.createElement("tr");
+      const td = cell(tr, c.name + ": " + (reasons[c.name] || contactText(c.contact)), "reason");
+      td.colSpan = entries.length + 1;
+      table.tBodies[0].appendChild(tr);
     }
   }
 
