@@ -119,11 +119,16 @@ def write_video(directory: str | os.PathLike, out: str | os.PathLike, fps: int =
             with contextlib.suppress(OSError):
                 pipe.close()
         except BaseException:
+            # Ctrl-C or a drawing error: no half-written video is left behind.
             proc.kill()
             proc.wait()
+            with contextlib.suppress(OSError):
+                pipe.close()
+            out.unlink(missing_ok=True)
             raise
         status = proc.wait()
         if status != 0:
+            out.unlink(missing_ok=True)
             log.seek(0)
             message = log.read().decode(errors="replace").strip().splitlines()
             raise ViewerError(f"ffmpeg could not write {out} (exit status {status})"

@@ -9,10 +9,10 @@ import pytest
 pytest.importorskip("gymnasium", reason="korvo.envs needs the rl extra")
 import gymnasium  # noqa: E402
 
+from env_testing import FAST  # noqa: E402
 from korvo import _raster  # noqa: E402
 from korvo.envs import RaceEnv, RaceParallelEnv  # noqa: E402
 
-FAST = dict(time_limit=0.5, scan_beams=16)
 GLYPHS = {tuple(map(tuple, g)): ch for ch, g in _raster._FONT.items()}
 
 

@@ -70,3 +70,24 @@ def test_without_ffmpeg_the_message_says_how_to_get_it(race_dir, tmp_path, monke
 def test_an_ffmpeg_failure_is_reported(race_dir, tmp_path):
     with pytest.raises(ViewerError, match=r"ffmpeg could not write .*race.mp4 \(exit status \d+\): "):
         write_video(race_dir, tmp_path / "no such dir" / "race.mp4", progress=False, size=96)
+
+
+@needs_ffmpeg
+def test_ctrl_c_stops_ffmpeg_and_leaves_no_video(race_dir, tmp_path, monkeypatch, capsys):
+    from korvo import race_cli
+    from korvo.viewer import video
+
+    drawn = []
+
+    def draw_then_interrupt(rec, pic, t):
+        drawn.append(t)
+        if len(drawn) == 3:
+            raise KeyboardInterrupt
+        return original(rec, pic, t)
+
+    original = video.draw_frame
+    monkeypatch.setattr(video, "draw_frame", draw_then_interrupt)
+    out = tmp_path / "race.mp4"
+    assert race_cli.main(["view", str(race_dir), "--video", str(out), "--size", "96"]) == 130
+    assert "korvo-race: interrupted" in capsys.readouterr().err
+    assert len(drawn) == 3 and not out.exists()
