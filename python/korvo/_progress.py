@@ -1,42 +1,43 @@
-"""A progress bar for long commands: tqdm's where tqdm is installed, otherwise
-a count rewritten in place on standard error."""
+"""A progress bar for long jobs: tqdm where it is installed, otherwise one line
+on standard error rewritten in place. tqdm is optional (the `ray` extra)."""
 
 from __future__ import annotations
 
+import importlib
 import sys
 
 
 class Progress:
-    def __init__(self, total: int, unit: str, enabled: bool = True):
-        self.bar = None
-        self.enabled = enabled
+    """Counts the units of work done (`done`) out of `total`, and shows the count
+    when `enabled`."""
+
+    def __init__(self, total: int, unit: str, desc: str | None = None,
+                 enabled: bool = True) -> None:
         self.total = total
-        self.unit = unit
         self.done = 0
+        self._unit = unit
+        self._prefix = f"{desc}: " if desc else ""
+        self._enabled = enabled
+        self._bar = None
         if enabled:
             try:
-                from tqdm import tqdm
+                tqdm = importlib.import_module("tqdm").tqdm
             except ImportError:
                 pass
             else:
-                self.bar = tqdm(total=total, unit=unit)
+                self._bar = tqdm(total=total, unit=unit, desc=desc)
 
     def update(self, n: int = 1) -> None:
         self.done += n
-        if self.bar is not None:
-            self.bar.update(n)
-        elif self.enabled:
-            end = "\n" if self.done >= self.total else ""
-            print(f"\r{self.done}/{self.total} {self.unit}s", end=end, file=sys.stderr, flush=True)
+        if self._bar is not None:
+            self._bar.update(n)
+        elif self._enabled:
+            sys.stderr.write(f"\r{self._prefix}{self.done}/{self.total} {self._unit}s")
+            sys.stderr.flush()
 
     def close(self) -> None:
-        if self.bar is not None:
-            self.bar.close()
-        elif self.enabled and 0 < self.done < self.total:
-            print(file=sys.stderr, flush=True)
-
-    def __enter__(self) -> Progress:
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self.close()
+        if self._bar is not None:
+            self._bar.close()
+        elif self._enabled:
+            sys.stderr.write("\n")
+            sys.stderr.flush()

@@ -105,7 +105,8 @@ def write_video(directory: str | os.PathLike, out: str | os.PathLike, fps: int =
         pipe = proc.stdin
         assert pipe is not None
         try:
-            with Progress(count, "frame", progress) as bar:
+            bar = Progress(count, "frame", enabled=progress)
+            try:
                 for k in range(count):
                     img = draw_frame(rec, pic, k * speed / fps)
                     if img.shape[:2] != (height, width):
@@ -113,6 +114,8 @@ def write_video(directory: str | os.PathLike, out: str | os.PathLike, fps: int =
                                      mode="edge")
                     pipe.write(np.ascontiguousarray(img).tobytes())
                     bar.update()
+            finally:
+                bar.close()
             pipe.close()
         except BrokenPipeError:
             # ffmpeg stopped reading: its exit status and message say why.
