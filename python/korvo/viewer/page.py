@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import html
 import json
+import math
 import os
 import re
 from importlib import resources
@@ -24,12 +25,7 @@ DECIMALS = 4
 
 
 def _rounded(a) -> list:
-    """Rounded to DECIMALS; a value that is not finite (a state that blew up)
-    becomes null, which the page does not draw."""
-    a = np.asarray(a, dtype=np.float64)
-    out = np.round(a, DECIMALS).astype(object)
-    out[~np.isfinite(a)] = None
-    return out.tolist()
+    return np.round(np.asarray(a, dtype=np.float64), DECIMALS).tolist()
 
 
 def _track_data(track) -> dict:
@@ -89,10 +85,22 @@ def _asset(name: str) -> str:
     return resources.files("korvo.viewer").joinpath(name).read_text(encoding="utf-8")
 
 
+def _finite(value):
+    """value with every float that is not finite (a state that blew up, a
+    contact where it did) replaced by None, which JSON can carry."""
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, dict):
+        return {k: _finite(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_finite(v) for v in value]
+    return value
+
+
 def _script_json(data: dict) -> str:
     """JSON safe inside a <script> element: no '<' (so no '</script>' or
     '<!--'), and no line separators that older script parsers choke on."""
-    text = json.dumps(data, separators=(",", ":"), allow_nan=False)
+    text = json.dumps(_finite(data), separators=(",", ":"), allow_nan=False)
     return text.replace("<", "\\u003c").replace("\u2028", "\\u2028").replace("\u2029", "\\u2029")
 
 

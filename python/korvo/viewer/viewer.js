@@ -209,6 +209,7 @@
   }
 
   function drawContact(ctx, contact) {
+    if (contact.x === null || contact.y === null) return;
     const q = px(contact.x, contact.y);
     const r = Math.max(8, 0.35 * view.scale);
     ctx.strokeStyle = "#ff3b30";

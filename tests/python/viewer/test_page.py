@@ -138,3 +138,23 @@ def test_a_car_name_is_shown_as_text_never_run(browser, tmp_path):
     assert browser.execute_script("return window.korvoViewer.cars()[0].name") == name
     assert name in browser.find_element("id", "live").text
     assert console_errors(browser) == []
+
+
+def test_values_that_are_not_finite_reach_the_page_as_null(browser, race_dir, tmp_path):
+    # A state that blew up is caught as a contact where the car was: NaN.
+    from korvo.viewer import page as page_module, record
+
+    rec = record(race_dir)
+    crash = rec.names.index("crash")
+    rec.x[-5:, crash] = np.nan
+    rec.contacts[crash] = dict(rec.contacts[crash], x=np.inf, y=float("nan"))
+    text = page_module.render_page(page_module.page_data(rec))
+    data = json.loads(re.search(r'id="korvo-data">(.*?)</script>', text).group(1))
+    assert data["cars"][crash]["x"][-5:] == [None] * 5
+    assert (data["cars"][crash]["contact"]["x"], data["cars"][crash]["contact"]["y"]) == (None, None)
+    path = tmp_path / "nan.html"
+    path.write_text(text)
+    open_page(browser, path)
+    browser.execute_script("window.korvoViewer.seek(window.korvoViewer.duration())")
+    assert browser.execute_script("return window.korvoViewer.cars()")[crash]["x"] is None
+    assert console_errors(browser) == []
