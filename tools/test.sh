@@ -14,16 +14,19 @@ jobs=$(nproc)
 missing=() asks=()
 [ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev libgmock-dev)
 [ -e /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+# The race viewer's and the league's tests drive a headless browser; the
+# viewer's video test and the environments' recorded videos encode with ffmpeg;
+# the league's tests start a PostgreSQL server of their own.
+command -v chromium >/dev/null || missing+=(chromium)
+command -v chromedriver >/dev/null || missing+=(chromium-driver)
+command -v ffmpeg >/dev/null || missing+=(ffmpeg)
+ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || missing+=(postgresql)
 command -v clang++ >/dev/null || missing+=(clang)
 ls "$(clang++ -print-resource-dir 2>/dev/null)"/lib/*/libclang_rt.fuzzer-*.a >/dev/null 2>&1 ||
   missing+=(libclang-rt-14-dev)
 python3 -c 'import os, sys, sysconfig
 sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' ||
   missing+=(python3-dev)
-# The league's tests: a PostgreSQL server they start, headless Chromium and its driver.
-ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || missing+=(postgresql)
-command -v chromium >/dev/null || missing+=(chromium)
-command -v chromedriver >/dev/null || missing+=(chromium-driver)
 [ ${#missing[@]} -eq 0 ] || asks+=("Debian packages: sudo apt-get install ${missing[*]}")
 locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$' || asks+=("the de_DE.UTF-8 locale (a decimal \
 comma): sudo sh -c \"echo 'de_DE.UTF-8 UTF-8' >> /etc/locale.gen && locale-gen\"")
