@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import pathlib
 import socket
 import subprocess
@@ -72,10 +73,13 @@ def league_command(*args: str) -> list[str]:
 
 
 def _spawn(command: list[str], log: pathlib.Path) -> subprocess.Popen:
-    """A child process whose output goes to `log` (appended)."""
-    log.parent.mkdir(parents=True, exist_ok=True)
+    """A child process whose output goes to `log` (appended) and whose temporary
+    files go beside it (a child killed mid-verification leaves its own behind)."""
+    tmp = log.parent / "tmp"
+    tmp.mkdir(parents=True, exist_ok=True)
     with open(log, "ab") as out:
-        return subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT)
+        return subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
+                                env={**os.environ, "TMPDIR": str(tmp)})
 
 
 def start_server(db_url: str, data: pathlib.Path, port: int) -> subprocess.Popen:
