@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 #include <numbers>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "korvo/world/episode.hpp"
@@ -189,6 +191,38 @@ TEST(WorldEpisode, ThreadCountsAgreeAndBadActionsChangeNothing) {
     const auto many = run(threads);
     ASSERT_EQ(one.size(), many.size());
     EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(double)), 0) << threads;
+  }
+}
+
+TEST(WorldEpisode, RefusalsNameTheProblemAndChangeNothing) {
+  auto first = make_race(1), second = make_race(1);
+  EpisodeRules rules;
+  rules.actions = ActionScale::kNormalised;
+  EpisodeArrays a(2, 1, 9);
+  Race* both[] = {first.get(), second.get()};
+  korvo::world::step_episodes(both, std::vector<double>(4), rules, a, 1);  // the resets
+  Race* twice[] = {first.get(), first.get()};
+  struct Case {
+    std::span<Race* const> races;
+    std::vector<double> actions;
+    std::size_t threads;
+    std::string message;
+  };
+  const Case cases[] = {
+      {twice, std::vector<double>(4), 1, "korvo_world: a race appears twice in races"},
+      {both, {0.0, 0.0, 0.0, 1e308}, 1,
+       "korvo_world: race 1, car 'c' at 0.000 s: actions scale to commands that are not finite"},
+      {both, {0.0, INFINITY, 0.0, 0.0}, 1,
+       "korvo_world: race 0, car 'c' at 0.000 s: actions must be finite"},
+      {both, std::vector<double>(2), 1, "korvo_world: expected 2 actions, got 1"},
+      {both, std::vector<double>(4), 0, "korvo_world: threads must be at least 1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(message_of<std::invalid_argument>(
+                  [&] { korvo::world::step_episodes(c.races, c.actions, rules, a, c.threads); }),
+              c.message);
+    EXPECT_EQ(first->step_count() + second->step_count(), 0u);
+    EXPECT_EQ(a.env_steps[0] + a.env_steps[1], 0u);
   }
 }
 

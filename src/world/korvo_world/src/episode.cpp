@@ -1,6 +1,7 @@
 #include "korvo/world/episode.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -105,35 +106,46 @@ void step_episodes(std::span<Race* const> races, std::span<const double> actions
               " cars and " + std::to_string(races[r]->beams()) + " beams, expected " +
               std::to_string(a.cars_per_race) + " and " + std::to_string(a.beams));
   }
+  {
+    std::vector<const Race*> sorted(races.begin(), races.end());
+    std::sort(sorted.begin(), sorted.end(), std::less<const Race*>());
+    check(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end(),
+          "a race appears twice in races");
+  }
   // Every racing car's action is checked before any race changes.
-  std::vector<std::vector<DriveInput>> commands(races.size());
+  std::vector<Race*> live;
+  std::vector<std::vector<DriveInput>> commands;
   for (std::size_t r = 0; r < races.size(); ++r) {
     if (a.done[r] != 0) continue;
     Race& race = *races[r];
-    commands[r].resize(a.cars_per_race);
+    live.push_back(&race);
+    commands.emplace_back(a.cars_per_race);
     for (std::size_t i = 0; i < a.cars_per_race; ++i) {
       const std::size_t row = r * a.cars_per_race + i;
       const double a0 = actions[2 * row], a1 = actions[2 * row + 1];
+      const DriveInput u = action_command(rules.actions, race.params(i), a0, a1);
       check(std::isfinite(a0) && std::isfinite(a1),
             "race " + std::to_string(r) + ", " + car_and_time(race, i) +
                 ": actions must be finite");
-      commands[r][i] = action_command(rules.actions, race.params(i), a0, a1);
+      check(std::isfinite(u.steer_cmd) && std::isfinite(u.accel_cmd),
+            "race " + std::to_string(r) + ", " + car_and_time(race, i) +
+                ": actions scale to commands that are not finite");
+      commands.back()[i] = u;
     }
   }
   (void)threads;  // the races run one after the other until a thread pool is in place
+  // Races whose episode ended start the next one; the others step together.
   for (std::size_t r = 0; r < races.size(); ++r) {
-    Race& race = *races[r];
+    if (a.done[r] == 0) continue;
+    races[r]->reset(a.master_seeds[r]);
+    a.env_steps[r] = 0;
+  }
+  const std::vector<std::span<const DriveInput>> spans(commands.begin(), commands.end());
+  step_races(live, spans, rules.action_repeat, interrupt);
+  for (std::size_t r = 0; r < races.size(); ++r) {
     const bool reset = a.done[r] != 0;
-    if (reset) {
-      race.reset(a.master_seeds[r]);
-      a.env_steps[r] = 0;
-    } else {
-      race.set_actions(commands[r]);
-      race.step(rules.action_repeat, interrupt);
-      a.env_steps[r] += 1;
-    }
-    finish_rows(race, r, reset, rules, a);
-    if (interrupt) interrupt();
+    if (!reset) a.env_steps[r] += 1;
+    finish_rows(*races[r], r, reset, rules, a);
   }
 }
 

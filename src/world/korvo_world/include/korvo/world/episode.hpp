@@ -80,18 +80,19 @@ struct EpisodeArrays {
 
 // One env step of every race: a race marked done is reset with its master
 // seed and its rows get the first observation, reward 0 and no end; every
-// other race takes its rows of `actions` (rows x 2, mapped by rules.actions;
-// finite, else nothing has changed when std::invalid_argument is thrown),
-// steps rules.action_repeat physics steps (fewer if the race ends) and its
-// rows get the new observation, reward, termination and truncation. A car's
-// reward is its progress along the centre line in the step, less
-// contact_penalty while it is out; it is terminated once out or finished and
-// truncated when its episode reaches max_env_steps otherwise. The races are
-// independent and each is done the same way whatever `threads` is (the work
-// is split over races only), so results are bit for bit those of one thread.
-// `interrupt` is called between races and within long steps; what it throws
-// leaves the races done so far complete and the others untouched or at a
-// physics step boundary.
+// other race takes its rows of `actions` (rows x 2, mapped by rules.actions),
+// all of them step rules.action_repeat physics steps together (fewer for a
+// race that ends; korvo::world::step_races), and their rows get the new
+// observation, reward, termination and truncation. A car's reward is its
+// progress along the centre line in the step, less contact_penalty in the
+// step it goes out; it is terminated once out or finished and truncated when
+// its episode reaches max_env_steps otherwise. Every action is checked (finite,
+// and finite once scaled) and the races must be distinct before anything
+// changes: std::invalid_argument leaves every race as it was. The races are
+// independent and each is done the same way whatever `threads` is, so results
+// are bit for bit those of one thread. `interrupt` is called between steps of
+// a long call; what it throws leaves the reset races reset and the others at
+// a physics step boundary, with the arrays not yet written.
 void step_episodes(std::span<Race* const> races, std::span<const double> actions,
                    const EpisodeRules& rules, EpisodeArrays& arrays, std::size_t threads,
                    const Interrupt& interrupt = {});
