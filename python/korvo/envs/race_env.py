@@ -18,9 +18,9 @@ class RaceEnv(gym.Env):
     obs, info = env.reset(seed=1)
     obs, reward, terminated, truncated, info = env.step(env.action_space.sample())
 
-    Action: Box [steer_cmd, accel_cmd] of float64, steer_cmd in
-    [-steer_max, steer_max] [rad] (road-wheel angle command, positive left),
-    accel_cmd in [-decel_max, accel_max] [m/s^2], the bounds of the car's
+    Action: Box [steer_cmd, accel_cmd] of float64, steer_cmd [rad] in
+    [-steer_max, steer_max] (road-wheel angle command, positive left),
+    accel_cmd [m/s^2] in [-decel_max, accel_max], the bounds of the car's
     VehicleParams. The car saturates commands beyond them itself. The action
     is held for action_repeat physics steps of dt seconds.
 
