@@ -5,6 +5,7 @@ from __future__ import annotations
 from typing import Any
 
 import gymnasium as gym
+import numpy as np
 
 from korvo.envs import _common, _episode
 from korvo.envs._render import Renderer
@@ -102,7 +103,8 @@ class RaceEnv(gym.Env):
         # Why the env cannot step until reset(); None while it can.
         self._stop: str | None = _common.NOT_RESET
 
-    def reset(self, *, seed: int | None = None, options: dict | None = None):
+    def reset(self, *, seed: int | None = None,
+              options: dict | None = None) -> tuple[dict[str, np.ndarray], dict[str, Any]]:
         super().reset(seed=seed)
         self.master_seed = _common.draw_master_seed(self.np_random)
         if self.race is None:  # closed
@@ -111,7 +113,8 @@ class RaceEnv(gym.Env):
         self._stop = None
         return self._episodes.observation(0), self._info()
 
-    def step(self, action):
+    def step(self, action: np.ndarray) -> tuple[dict[str, np.ndarray], float, bool, bool,
+                                                 dict[str, Any]]:
         if self._stop is not None:
             raise RuntimeError(self._stop)
         action = _common.check_action(action, self.race, 0)
@@ -131,7 +134,7 @@ class RaceEnv(gym.Env):
     def _info(self) -> dict[str, Any]:
         return self._episodes.info(self.race, 0, 0, self.master_seed, self.race.trajectory_hash())
 
-    def render(self):
+    def render(self) -> np.ndarray | None:
         if self.render_mode is None:
             gym.logger.warn("render() needs render_mode='rgb_array' when the environment is made")
             return None
@@ -141,7 +144,7 @@ class RaceEnv(gym.Env):
             self._renderer = Renderer(self.options.track)
         return self._renderer.draw(self.race)
 
-    def close(self):
+    def close(self) -> None:
         self.race = None
         self._renderer = None
         self._stop = _common.NOT_RESET
