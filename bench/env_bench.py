@@ -152,7 +152,8 @@ def measure(makers, env_steps, rounds):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--steps", type=int, default=1000, help="env steps of the one-car env per round")
+    parser.add_argument("--steps", type=int, default=1000,
+                        help="env steps of the one-car env per round")
     parser.add_argument("--json", help="write the figures to this file")
     args = parser.parse_args(argv)
     results = {"single": [], "vector": []}
@@ -164,7 +165,8 @@ def main(argv=None):
     for beams in (108, 0):
         rate = measure(single_contenders(beams, args.steps), args.steps, args.rounds)
         row = {"beams": beams, "steps_per_second": rate,
-               "env_over_physics": rate["physics"] / rate["env"], "env_over_race": rate["race"] / rate["env"]}
+               "env_over_physics": rate["physics"] / rate["env"],
+               "env_over_race": rate["race"] / rate["env"]}
         results["single"].append(row)
         print(f"{beams:>5} {rate['physics']:10.0f} {rate['race']:10.0f} {rate['env']:10.0f}"
               f"  {row['env_over_physics']:11.2f}  {row['env_over_race']:8.2f}")
@@ -172,7 +174,8 @@ def main(argv=None):
     steps = max(1, args.steps // 8)
     print(f"\n{VECTOR} one-car races: env steps per second, all races together"
           + ("" if STEP_RACES_THREADS else " (step_races without threads: bare runs on one)"))
-    head = f"{'beams':>5} {'threads':>7} {'bare':>10} {'env':>10} {'sync':>10}  env/bare  sync/env  env x1->x"
+    head = (f"{'beams':>5} {'threads':>7} {'bare':>10} {'env':>10} {'sync':>10}"
+            "  env/bare  sync/env  env x1->x")
     print(head)
     print("-" * len(head))
     for beams in (0, 1080):

@@ -19,7 +19,7 @@ import gymnasium as gym
 import numpy as np
 
 import korvo
-import korvo.envs  # registers "korvo/Race-v1"
+import korvo.envs  # noqa: F401 (registers "korvo/Race-v1")
 from korvo.drivers import pure_pursuit
 
 

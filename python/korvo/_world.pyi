@@ -11,8 +11,8 @@ import numpy.typing
 
 from korvo._api import Integrator, RunManifest, Tier, VehicleParams, VehicleState
 
-__all__: list[str] = ['ActionScale', 'EpisodeArrays', 'EpisodeRules', 'Race', 'RaceConfig', 'ScanPattern', 'Track',
-                      'step_episodes', 'step_races', 'trajectory_hashes']
+__all__: list[str] = ['ActionScale', 'EpisodeArrays', 'EpisodeRules', 'Race', 'RaceConfig',
+                      'ScanPattern', 'Track', 'step_episodes', 'step_races', 'trajectory_hashes']
 
 class ScanPattern:
     """A fan of beams: beam i at yaw - fov/2 + i * fov/(beams - 1) [rad]."""
@@ -236,8 +236,9 @@ class EpisodeArrays:
     def done(self) -> numpy.typing.NDArray[numpy.bool_]:
         """in: races to reset instead of stepping; out: races whose episode ended"""
 
-def step_episodes(races: typing.Iterable[Race], actions: numpy.typing.ArrayLike, rules: EpisodeRules,
-                  arrays: EpisodeArrays, threads: typing.SupportsIndex = 1) -> None:
+def step_episodes(races: typing.Iterable[Race], actions: numpy.typing.ArrayLike,
+                  rules: EpisodeRules, arrays: EpisodeArrays,
+                  threads: typing.SupportsIndex = 1) -> None:
     """One env step of every race, written into arrays (see korvo_world's step_episodes).
 
     A race marked in arrays.done is reset to its master seed instead; the others
@@ -246,7 +247,8 @@ def step_episodes(races: typing.Iterable[Race], actions: numpy.typing.ArrayLike,
     depend on threads.
     """
 
-def trajectory_hashes(races: typing.Iterable[Race], car: typing.SupportsIndex | None = None) -> list[str]:
+def trajectory_hashes(races: typing.Iterable[Race],
+                      car: typing.SupportsIndex | None = None) -> list[str]:
     """Every race's trajectory hash, or car `car`'s in every race, in one call."""
 
 def _seal_subclass(subclass: type) -> None: ...

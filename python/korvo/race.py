@@ -100,7 +100,8 @@ def _as_action(value: Any, name: str, time: float) -> tuple[float, float]:
         return float(steer), float(accel)
     except (TypeError, ValueError):
         raise TypeError(
-            f"car {name!r} at {time:.3f} s: policy must return (steer_cmd, accel_cmd) or a DriveInput, "
+            f"car {name!r} at {time:.3f} s: policy must return (steer_cmd, accel_cmd) or a "
+            f"DriveInput, "
             f"got {type(value).__name__}"
         ) from None
 

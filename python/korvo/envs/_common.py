@@ -98,9 +98,8 @@ class EnvOptions:
         return cfg
 
 
-def _number(
-    name: str, value: Any, *, positive: bool = False, minimum: float | None = None, below: float | None = None
-) -> float:
+def _number(name: str, value: Any, *, positive: bool = False, minimum: float | None = None,
+            below: float | None = None) -> float:
     v = _values.number(name, value)
     if positive and not v > 0.0:
         raise ValueError(f"{name} must be positive, got {v}")
@@ -271,9 +270,11 @@ def check_action(value: Any, race: Race, i: int) -> np.ndarray:
     try:
         a = np.asarray(value, dtype=np.float64)
     except (TypeError, ValueError) as e:
-        raise TypeError(f"{where(race, i)}: action must be two numbers [steer, throttle], got {value!r}") from e
+        raise TypeError(f"{where(race, i)}: action must be two numbers [steer, throttle], "
+                        f"got {value!r}") from e
     if a.shape != (2,):
-        raise ValueError(f"{where(race, i)}: action must be [steer, throttle], shape (2,), got shape {a.shape}")
+        raise ValueError(f"{where(race, i)}: action must be [steer, throttle], shape (2,), "
+                         f"got shape {a.shape}")
     if not (math.isfinite(a[0]) and math.isfinite(a[1])):
         raise ValueError(f"{where(race, i)}: action must be finite, got {a.tolist()}")
     return a

@@ -79,7 +79,8 @@ class Episodes:
         """Every car's observation stacked along a first axis, as new arrays."""
         return {key: value.copy() for key, value in self.observations.items()}
 
-    def info(self, race: Race, car: int, row: int, master_seed: int, race_hash: str) -> dict[str, Any]:
+    def info(self, race: Race, car: int, row: int, master_seed: int,
+             race_hash: str) -> dict[str, Any]:
         """What info carries for a car: the race's trajectory hash (every car's
         states since the start, as in the run manifest), the car's own, the
         master seed, race time [s], progress [m], laps and status."""

@@ -43,7 +43,8 @@ class RaceParallelEnv(ParallelEnv):
     (as korvo/Race-v0 and -v1).
     """
 
-    metadata = {"name": "korvo_race_v1", "render_modes": ["rgb_array"], "is_parallelizable": True, "render_fps": 50}
+    metadata = {"name": "korvo_race_v1", "render_modes": ["rgb_array"], "is_parallelizable": True,
+                "render_fps": 50}
 
     def __init__(self, n_cars: int = 2, render_mode: str | None = None, **options: Any):
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
@@ -92,7 +93,8 @@ class RaceParallelEnv(ParallelEnv):
         self._stop = None
         race_hash = self.race.trajectory_hash()
         obs = {a: self._episodes.observation(i) for a, i in self._index.items()}
-        infos = {a: self._episodes.info(self.race, i, i, self.master_seed, race_hash) for a, i in self._index.items()}
+        infos = {a: self._episodes.info(self.race, i, i, self.master_seed, race_hash)
+                 for a, i in self._index.items()}
         return obs, infos
 
     def step(self, actions: dict[str, Any]) -> tuple[

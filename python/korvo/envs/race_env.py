@@ -126,7 +126,8 @@ class RaceEnv(gym.Env):
             self._stop = _common.INTERRUPTED
             raise
         e = self._episodes
-        reward, terminated, truncated = float(e.rewards[0]), bool(e.terminated[0]), bool(e.truncated[0])
+        reward = float(e.rewards[0])
+        terminated, truncated = bool(e.terminated[0]), bool(e.truncated[0])
         if terminated or truncated:
             self._stop = "the episode is over: call reset() before step()"
         return self._episodes.observation(0), reward, terminated, truncated, self._info()

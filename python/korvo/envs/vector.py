@@ -44,7 +44,8 @@ class RaceVectorEnv(gym.vector.VectorEnv):
 
     metadata = {"render_modes": ["rgb_array"], "autoreset_mode": AutoresetMode.NEXT_STEP}
 
-    def __init__(self, num_envs: int = 16, render_mode: str | None = None, threads: int | None = 1, **options: Any):
+    def __init__(self, num_envs: int = 16, render_mode: str | None = None,
+                 threads: int | None = 1, **options: Any):
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode must be None or 'rgb_array', got {render_mode!r}")
         n = _common._whole("num_envs", num_envs, 1)
@@ -96,11 +97,13 @@ class RaceVectorEnv(gym.vector.VectorEnv):
         a = np.ascontiguousarray(actions, dtype=np.float64)
         if a.shape != (self.num_envs, 2):
             raise ValueError(
-                f"actions must have shape ({self.num_envs}, 2), one [steer, throttle] per env, got {a.shape}"
+                f"actions must have shape ({self.num_envs}, 2), one [steer, throttle] per env, "
+                f"got {a.shape}"
             )
         if not np.isfinite(a).all():
             bad = int(np.flatnonzero(~np.isfinite(a).all(axis=1))[0])
-            raise ValueError(f"env {bad}: {_common.where(self.races[bad], 0)}: action must be finite, got {a[bad].tolist()}")
+            raise ValueError(f"env {bad}: {_common.where(self.races[bad], 0)}: "
+                             f"action must be finite, got {a[bad].tolist()}")
 
         # Races whose episode ended in the last step start their next one in
         # this call, with a master seed drawn as RaceEnv.reset would.
@@ -114,7 +117,8 @@ class RaceVectorEnv(gym.vector.VectorEnv):
             # Ctrl-C within the physics: some races are short of the env step.
             self._stop = _common.INTERRUPTED
             raise
-        return e.batched_observations(), e.rewards.copy(), e.terminated.copy(), e.truncated.copy(), self._infos()
+        return (e.batched_observations(), e.rewards.copy(), e.terminated.copy(),
+                e.truncated.copy(), self._infos())
 
     def _infos(self) -> dict[str, np.ndarray]:
         """RaceEnv's info of every race, batched with every mask set."""

@@ -53,15 +53,20 @@ TEST(WorldEpisode, ObservationRowIsTheRaceAsItIs) {
   for (std::size_t k = 0; k < 9; ++k) EXPECT_EQ(bits(row[k]), bits(scan[k]));
   const auto& st = race->state(1);
   const auto& c = race->car(1);
-  const double expected[7] = {st.vel_body.x, st.vel_body.y, st.rates.z, st.steer, c.s, c.d,
-                              std::remainder(st.yaw - race->track().heading_at(c.s),
-                                             2.0 * std::numbers::pi)};
+  const double expected[7] = {
+      st.vel_body.x,
+      st.vel_body.y,
+      st.rates.z,
+      st.steer,
+      c.s,
+      c.d,
+      std::remainder(st.yaw - race->track().heading_at(c.s), 2.0 * std::numbers::pi)};
   for (std::size_t k = 0; k < 7; ++k) EXPECT_EQ(bits(row[9 + k]), bits(expected[k])) << k;
   EXPECT_LE(std::fabs(row[15]), std::numbers::pi);
   std::vector<double> short_row(3);
-  EXPECT_EQ(message_of<std::invalid_argument>(
-                [&] { korvo::world::observe_car(*race, 0, short_row); }),
-            "korvo_world: observation row has the wrong size");
+  EXPECT_EQ(
+      message_of<std::invalid_argument>([&] { korvo::world::observe_car(*race, 0, short_row); }),
+      "korvo_world: observation row has the wrong size");
 }
 
 TEST(WorldEpisode, NormalisedActionsScaleByTheCarsBounds) {
@@ -210,9 +215,13 @@ TEST(WorldEpisode, RefusalsNameTheProblemAndChangeNothing) {
   };
   const Case cases[] = {
       {twice, std::vector<double>(4), 1, "korvo_world: a race appears twice in races"},
-      {both, {0.0, 0.0, 0.0, 1e308}, 1,
+      {both,
+       {0.0, 0.0, 0.0, 1e308},
+       1,
        "korvo_world: race 1, car 'c' at 0.000 s: actions scale to commands that are not finite"},
-      {both, {0.0, INFINITY, 0.0, 0.0}, 1,
+      {both,
+       {0.0, INFINITY, 0.0, 0.0},
+       1,
        "korvo_world: race 0, car 'c' at 0.000 s: actions must be finite"},
       {both, std::vector<double>(2), 1, "korvo_world: expected 2 actions, got 1"},
       {both, std::vector<double>(4), 0, "korvo_world: threads must be at least 1"},

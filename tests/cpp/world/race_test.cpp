@@ -151,19 +151,19 @@ TEST(WorldRace, BrakeNearRestChangesOnlyBrakingNearRest) {
     bool stop;
   };
   const Case cases[] = {
-      {Tier::L1_Bicycle, 5.0, 0.0, -3.0, -3.0, false},      // far from rest
-      {Tier::L1_Bicycle, 0.0031, 0.0, -3.0, -3.0, false},   // a step's brake above rest
-      {Tier::L1_Bicycle, 0.0, 0.0, 2.0, 2.0, false},        // driving off
-      {Tier::L1_Bicycle, -1.0, 0.0, 2.0, 2.0, false},       // driving out of a roll back
-      {Tier::L1_Bicycle, -1.0, 0.0, 0.0, 0.0, false},       // coasting
-      {Tier::L1_Bicycle, 0.0, 0.0, -3.0, 0.0, true},        // at rest: held
+      {Tier::L1_Bicycle, 5.0, 0.0, -3.0, -3.0, false},     // far from rest
+      {Tier::L1_Bicycle, 0.0031, 0.0, -3.0, -3.0, false},  // a step's brake above rest
+      {Tier::L1_Bicycle, 0.0, 0.0, 2.0, 2.0, false},       // driving off
+      {Tier::L1_Bicycle, -1.0, 0.0, 2.0, 2.0, false},      // driving out of a roll back
+      {Tier::L1_Bicycle, -1.0, 0.0, 0.0, 0.0, false},      // coasting
+      {Tier::L1_Bicycle, 0.0, 0.0, -3.0, 0.0, true},       // at rest: held
       {Tier::L1_Bicycle, -0.0, 0.0, -3.0, 0.0, true},
-      {Tier::L1_Bicycle, 0.002, 0.0, -3.0, 0.0, true},      // stops within the step
+      {Tier::L1_Bicycle, 0.002, 0.0, -3.0, 0.0, true},  // stops within the step
       {Tier::L1_Bicycle, -0.002, 0.0, -3.0, 0.0, true},
-      {Tier::L1_Bicycle, -1.0, 0.0, -3.0, 3.0, false},      // rolling back: braked
-      {Tier::L1_Bicycle, -1.0, 0.0, -50.0, 12.0, false},    // at most decel_max
-      {Tier::L0_Kinematic, 0.0016, 0.0012, -3.0, 0.0, true},     // L0: the path speed, 2 mm/s
-      {Tier::L0_Kinematic, 0.0024, 0.0024, -3.0, -3.0, false},   // 3.4 mm/s
+      {Tier::L1_Bicycle, -1.0, 0.0, -3.0, 3.0, false},          // rolling back: braked
+      {Tier::L1_Bicycle, -1.0, 0.0, -50.0, 12.0, false},        // at most decel_max
+      {Tier::L0_Kinematic, 0.0016, 0.0012, -3.0, 0.0, true},    // L0: the path speed, 2 mm/s
+      {Tier::L0_Kinematic, 0.0024, 0.0024, -3.0, -3.0, false},  // 3.4 mm/s
       {Tier::L0_Kinematic, -0.0024, 0.0024, -3.0, 3.0, false},
       {Tier::L2_DoubleTrack, 0.0, 0.0, -3.0, -3.0, false},  // L2 brakes physically
       {Tier::L2_DoubleTrack, -1.0, 0.0, -3.0, -3.0, false},
@@ -361,15 +361,20 @@ TEST(WorldRace, ArgumentErrors) {
   EXPECT_EQ(message_of<std::invalid_argument>([&] { race.set_actions(two); }),
             "korvo_world: expected one action per car (1), got 2");
   const DriveInput nan{NAN, 0.0};
-  EXPECT_EQ(message_of<std::invalid_argument>([&] { race.set_actions({&nan, 1}); }),
+  EXPECT_EQ(message_of<std::invalid_argument>([&] {
+              race.set_actions({&nan, 1});
+            }),
             "korvo_world: car 'a' at 0.000 s: actions must be finite");
-  EXPECT_EQ(message_of<std::out_of_range>([&] { race.car(1); }), "korvo_world: car index out of range");
+  EXPECT_EQ(message_of<std::out_of_range>([&] { race.car(1); }),
+            "korvo_world: car index out of range");
   race.step(1);
   EXPECT_EQ(message_of<std::invalid_argument>(
                 [&] { race.add_car("b", Tier::L1_Bicycle, VehicleParams{}); }),
             "korvo_world: cars join before the first step");
   race.step(1233);
-  EXPECT_EQ(message_of<std::invalid_argument>([&] { race.set_actions({&nan, 1}); }),
+  EXPECT_EQ(message_of<std::invalid_argument>([&] {
+              race.set_actions({&nan, 1});
+            }),
             "korvo_world: car 'a' at 1.234 s: actions must be finite");
   Race pair(track, RaceConfig{});
   pair.add_car("a", Tier::L1_Bicycle, VehicleParams{});

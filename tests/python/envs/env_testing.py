@@ -8,7 +8,8 @@ import korvo
 # korvo/Race-v0's actions are the physical commands; the checker recommends
 # normalised ones, and Gymnasium points at the newer version.
 PHYSICAL_ACTIONS = pytest.mark.filterwarnings(
-    "ignore:.*symmetric and normalized space:UserWarning", "ignore:.*is out of date:DeprecationWarning"
+    "ignore:.*symmetric and normalized space:UserWarning",
+    "ignore:.*is out of date:DeprecationWarning",
 )
 
 BAD_PARAMS = korvo.VehicleParams()

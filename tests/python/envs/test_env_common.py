@@ -47,12 +47,14 @@ def test_importing_korvo_leaves_the_rl_libraries_out():
         (dict(scan_fov=100.0), ValueError, "scan_fov must be at most 2 pi [rad], got 100.0"),
         (dict(scan_fov=0.0), ValueError, "scan_fov must be positive, got 0.0"),
         (dict(start_jitter=0.5), ValueError, "start_jitter must be below 0.4, got 0.5"),
-        (dict(action_repeat=2**70), ValueError, f"action_repeat must be at most {2**63 - 1}, got {2**70}"),
+        (dict(action_repeat=2**70), ValueError,
+         f"action_repeat must be at most {2**63 - 1}, got {2**70}"),
         (dict(laps=2**40), ValueError, f"laps must be at most {2**32 - 1}, got {2**40}"),
         (dict(scan_beams=2**62), ValueError, f"scan_beams must be at most 65536, got {2**62}"),
         (dict(scan_range=math.inf), ValueError, "scan_range must be a finite number, got inf"),
         (dict(scan_noise="0.1"), TypeError, "scan_noise must be a number, got str '0.1'"),
-        (dict(action_scale="raw"), ValueError, "action_scale must be 'normalised' or 'physical', got 'raw'"),
+        (dict(action_scale="raw"), ValueError,
+         "action_scale must be 'normalised' or 'physical', got 'raw'"),
     ],
 )
 def test_bad_options_are_named(options, error, message):
@@ -166,6 +168,7 @@ def test_the_episode_call_refuses_what_does_not_fit_its_arrays():
     # Races from a generator are held for the call.
     _world.step_episodes((race for race in env.races), np.zeros((2, 2)), ep.rules, ep.arrays)
     assert [race.step_count for race in env.races] == [10, 10]
-    assert _world.trajectory_hashes(iter(env.races)) == [race.trajectory_hash() for race in env.races]
+    hashes = [race.trajectory_hash() for race in env.races]
+    assert _world.trajectory_hashes(iter(env.races)) == hashes
     with pytest.raises(ValueError, match="^korvo_world: races must not be None$"):
         _world.trajectory_hashes([None])

@@ -10,8 +10,9 @@ pytest.importorskip("gymnasium")
 pytest.importorskip("pettingzoo")
 
 from env_testing import FAST, PHYSICAL  # noqa: E402
-from korvo.envs import RaceParallelEnv  # noqa: E402
 from pettingzoo.test import parallel_api_test, parallel_seed_test  # noqa: E402
+
+from korvo.envs import RaceParallelEnv  # noqa: E402
 
 
 def test_parallel_env_passes_pettingzoo_api_test():

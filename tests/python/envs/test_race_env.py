@@ -26,7 +26,8 @@ from korvo.envs import RaceEnv  # noqa: E402
     "env_id, render_mode, options, scale",
     [
         ("korvo/Race-v1", None, dict(FAST), "normalised"),
-        ("korvo/Race-v1", "rgb_array", dict(FAST, track="technical", tier="L2_DoubleTrack"), "normalised"),
+        ("korvo/Race-v1", "rgb_array", dict(FAST, track="technical", tier="L2_DoubleTrack"),
+         "normalised"),
         ("korvo/Race-v0", None, dict(FAST), "physical"),
     ],
 )
@@ -232,7 +233,8 @@ def test_render_without_a_render_mode_warns():
 @pytest.mark.parametrize(
     "action, message",
     [
-        (np.zeros(3), r"car 'car' at 0.000 s: action must be \[steer, throttle\], shape \(2,\), got shape \(3,\)"),
+        (np.zeros(3), r"car 'car' at 0.000 s: action must be \[steer, throttle\], "
+                      r"shape \(2,\), got shape \(3,\)"),
         ([0.0, math.inf], r"car 'car' at 0.010 s: action must be finite, got \[0.0, inf\]"),
         ("ab", r"car 'car' at 0.010 s: action must be two numbers \[steer, throttle\], got 'ab'"),
     ],

@@ -9,8 +9,9 @@ import pytest
 gym = pytest.importorskip("gymnasium")
 pytest.importorskip("pettingzoo")
 
-import korvo  # noqa: E402
 from env_testing import FAST, PHYSICAL_ACTIONS, obs_bytes  # noqa: E402
+
+import korvo  # noqa: E402
 from korvo.envs import RaceEnv, RaceVectorEnv  # noqa: E402
 
 
@@ -43,7 +44,8 @@ def test_vector_env_equals_single_envs_through_autoresets(threads):
 
 
 @PHYSICAL_ACTIONS
-@pytest.mark.parametrize("env_id, scale", [("korvo/Race-v1", "normalised"), ("korvo/Race-v0", "physical")])
+@pytest.mark.parametrize("env_id, scale",
+                         [("korvo/Race-v1", "normalised"), ("korvo/Race-v0", "physical")])
 def test_make_vec_uses_the_vector_env(env_id, scale):
     envs = gym.make_vec(env_id, num_envs=4, vectorization_mode="vector_entry_point", **FAST)
     assert isinstance(envs, RaceVectorEnv)
@@ -78,8 +80,8 @@ def test_threads_give_the_same_bits_through_laps_contacts_and_noisy_scans():
             actions = np.stack([steer, throttle], axis=1)
             actions[4] = [1.0, 1.0]
             obs, rewards, terminated, truncated, info = envs.step(actions)
-            trace.append((obs_bytes(obs), rewards.tobytes(), terminated.tobytes(), truncated.tobytes(),
-                          tuple(info["trajectory_hash"])))
+            trace.append((obs_bytes(obs), rewards.tobytes(), terminated.tobytes(),
+                          truncated.tobytes(), tuple(info["trajectory_hash"])))
             statuses.update(info["status"][terminated])
         runs.append(trace)
         envs.close()
@@ -92,9 +94,11 @@ def test_bad_vector_actions_are_named():
     with pytest.raises(RuntimeError, match=r"^call reset\(\) before step\(\)$"):
         envs.step(np.zeros((2, 2)))
     envs.reset(seed=0)
-    with pytest.raises(ValueError, match=r"^actions must have shape \(2, 2\), one \[steer, throttle\] per env, got \(2,\)$"):
+    with pytest.raises(ValueError, match=r"^actions must have shape \(2, 2\), "
+                                         r"one \[steer, throttle\] per env, got \(2,\)$"):
         envs.step(np.zeros(2))
-    with pytest.raises(ValueError, match=r"^env 1: car 'car' at 0.000 s: action must be finite, got \[nan, 0.0\]$"):
+    with pytest.raises(ValueError, match=r"^env 1: car 'car' at 0.000 s: "
+                                         r"action must be finite, got \[nan, 0.0\]$"):
         envs.step(np.array([[0.0, 0.0], [math.nan, 0.0]]))
     with pytest.raises(ValueError, match="^expected 2 seeds, one per env, got 3$"):
         envs.reset(seed=[1, 2, 3])

@@ -84,7 +84,8 @@ def test_external_actions_and_several_races_in_one_call(oval):
     [
         (np.zeros((3, 2)), r"korvo_world: expected one action per car \(2\), got 3"),
         (np.zeros((2, 3)), r"korvo_world: actions must be an array of \(steer_cmd, accel_cmd\) pairs"),
-        (np.array([[0.0, 0.0], [0.0, math.nan]]), "korvo_world: car 'b' at 0.000 s: actions must be finite"),
+        (np.array([[0.0, 0.0], [0.0, math.nan]]),
+         "korvo_world: car 'b' at 0.000 s: actions must be finite"),
     ],
 )
 def test_bad_actions_are_refused(oval, actions, message):
@@ -98,11 +99,13 @@ def test_bad_actions_are_refused(oval, actions, message):
 def test_policy_errors_and_cars_after_the_start(oval):
     race = korvo.Race(oval, config(laps=1))
     race.add_car("a", policy=lambda obs: None)
-    with pytest.raises(TypeError, match=r"^car 'a' at 0.000 s: policy must return \(steer_cmd, accel_cmd\)"):
+    with pytest.raises(TypeError,
+                       match=r"^car 'a' at 0.000 s: policy must return \(steer_cmd, accel_cmd\)"):
         race.drive()
     nan = korvo.Race(oval, config(laps=1, scan_beams=0))
     nan.add_car("b", policy=lambda obs: (0.0, 1.0) if obs.time < 0.5 else (math.nan, 0.0))
-    with pytest.raises(ValueError, match=r"^korvo_world: car 'b' at 0.500 s: actions must be finite$"):
+    with pytest.raises(ValueError,
+                       match=r"^korvo_world: car 'b' at 0.500 s: actions must be finite$"):
         nan.drive()
     with pytest.raises(TypeError, match="policy of car 'b' must be callable"):
         race.add_car("b", policy=3)

@@ -33,8 +33,7 @@ py::array view(std::vector<Stored>& v, std::vector<py::ssize_t> shape, const py:
 
 void define_episodes(py::module_& m) {
   py::enum_<ActionScale>(m, "ActionScale", "How an env's action maps onto a car's commands.")
-      .value("physical", ActionScale::kPhysical,
-             "[steer_cmd [rad], accel_cmd [m/s^2]] as given")
+      .value("physical", ActionScale::kPhysical, "[steer_cmd [rad], accel_cmd [m/s^2]] as given")
       .value("normalised", ActionScale::kNormalised,
              "[-1, 1]^2: steer times steer_max; throttle times accel_max, or decel_max below 0");
 
@@ -58,91 +57,122 @@ over the batch's own memory: every step_episodes call writes them in place.)")
       .def_readonly("cars_per_race", &EpisodeArrays::cars_per_race)
       .def_readonly("beams", &EpisodeArrays::beams)
       // Each view keeps the batch (self) alive.
-      .def_property_readonly("observations", [](py::object self) {
-        auto& a = self.cast<EpisodeArrays&>();
-        const auto rows = static_cast<py::ssize_t>(a.rows());
-        return view<double>(a.observations, {rows, static_cast<py::ssize_t>(a.row_size())}, self);
-      }, "(rows, beams + 7): scan, velocity (2), yaw rate, steer, s, d, heading error")
-      .def_property_readonly("rewards", [](py::object self) {
-        auto& a = self.cast<EpisodeArrays&>();
-        return view<double>(a.rewards, {static_cast<py::ssize_t>(a.rows())}, self);
-      })
-      .def_property_readonly("terminated", [](py::object self) {
-        auto& a = self.cast<EpisodeArrays&>();
-        return view<bool>(a.terminated, {static_cast<py::ssize_t>(a.rows())}, self);
-      })
-      .def_property_readonly("truncated", [](py::object self) {
-        auto& a = self.cast<EpisodeArrays&>();
-        return view<bool>(a.truncated, {static_cast<py::ssize_t>(a.rows())}, self);
-      })
-      .def_property_readonly("progress", [](py::object self) {
-        auto& a = self.cast<EpisodeArrays&>();
-        return view<double>(a.progress, {static_cast<py::ssize_t>(a.rows())}, self);
-      }, "[m], at the last env step boundary")
-      .def_property_readonly("laps", [](py::object self) {
-        auto& a = self.cast<EpisodeArrays&>();
-        return view<std::int64_t>(a.laps, {static_cast<py::ssize_t>(a.rows())}, self);
-      })
-      .def_property_readonly("status", [](py::object self) {
-        auto& a = self.cast<EpisodeArrays&>();
-        return view<std::int8_t>(a.status, {static_cast<py::ssize_t>(a.rows())}, self);
-      }, "codes of korvo.race.STATUS")
-      .def_property_readonly("env_steps", [](py::object self) {
-        auto& a = self.cast<EpisodeArrays&>();
-        return view<std::uint64_t>(a.env_steps, {static_cast<py::ssize_t>(a.races)}, self);
-      })
-      .def_property_readonly("time", [](py::object self) {
-        auto& a = self.cast<EpisodeArrays&>();
-        return view<double>(a.time, {static_cast<py::ssize_t>(a.races)}, self);
-      }, "race time [s]")
-      .def_property_readonly("master_seeds", [](py::object self) {
-        auto& a = self.cast<EpisodeArrays&>();
-        return view<std::uint64_t>(a.master_seeds, {static_cast<py::ssize_t>(a.races)}, self);
-      }, "seed of each race's next reset")
-      .def_property_readonly("done", [](py::object self) {
-        auto& a = self.cast<EpisodeArrays&>();
-        return view<bool>(a.done, {static_cast<py::ssize_t>(a.races)}, self);
-      }, "in: races to reset instead of stepping; out: races whose episode ended");
+      .def_property_readonly(
+          "observations",
+          [](py::object self) {
+            auto& a = self.cast<EpisodeArrays&>();
+            const auto rows = static_cast<py::ssize_t>(a.rows());
+            return view<double>(a.observations, {rows, static_cast<py::ssize_t>(a.row_size())},
+                                self);
+          },
+          "(rows, beams + 7): scan, velocity (2), yaw rate, steer, s, d, heading error")
+      .def_property_readonly("rewards",
+                             [](py::object self) {
+                               auto& a = self.cast<EpisodeArrays&>();
+                               return view<double>(a.rewards, {static_cast<py::ssize_t>(a.rows())},
+                                                   self);
+                             })
+      .def_property_readonly("terminated",
+                             [](py::object self) {
+                               auto& a = self.cast<EpisodeArrays&>();
+                               return view<bool>(a.terminated, {static_cast<py::ssize_t>(a.rows())},
+                                                 self);
+                             })
+      .def_property_readonly("truncated",
+                             [](py::object self) {
+                               auto& a = self.cast<EpisodeArrays&>();
+                               return view<bool>(a.truncated, {static_cast<py::ssize_t>(a.rows())},
+                                                 self);
+                             })
+      .def_property_readonly(
+          "progress",
+          [](py::object self) {
+            auto& a = self.cast<EpisodeArrays&>();
+            return view<double>(a.progress, {static_cast<py::ssize_t>(a.rows())}, self);
+          },
+          "[m], at the last env step boundary")
+      .def_property_readonly("laps",
+                             [](py::object self) {
+                               auto& a = self.cast<EpisodeArrays&>();
+                               return view<std::int64_t>(
+                                   a.laps, {static_cast<py::ssize_t>(a.rows())}, self);
+                             })
+      .def_property_readonly(
+          "status",
+          [](py::object self) {
+            auto& a = self.cast<EpisodeArrays&>();
+            return view<std::int8_t>(a.status, {static_cast<py::ssize_t>(a.rows())}, self);
+          },
+          "codes of korvo.race.STATUS")
+      .def_property_readonly("env_steps",
+                             [](py::object self) {
+                               auto& a = self.cast<EpisodeArrays&>();
+                               return view<std::uint64_t>(
+                                   a.env_steps, {static_cast<py::ssize_t>(a.races)}, self);
+                             })
+      .def_property_readonly(
+          "time",
+          [](py::object self) {
+            auto& a = self.cast<EpisodeArrays&>();
+            return view<double>(a.time, {static_cast<py::ssize_t>(a.races)}, self);
+          },
+          "race time [s]")
+      .def_property_readonly(
+          "master_seeds",
+          [](py::object self) {
+            auto& a = self.cast<EpisodeArrays&>();
+            return view<std::uint64_t>(a.master_seeds, {static_cast<py::ssize_t>(a.races)}, self);
+          },
+          "seed of each race's next reset")
+      .def_property_readonly(
+          "done",
+          [](py::object self) {
+            auto& a = self.cast<EpisodeArrays&>();
+            return view<bool>(a.done, {static_cast<py::ssize_t>(a.races)}, self);
+          },
+          "in: races to reset instead of stepping; out: races whose episode ended");
 
-  m.def("step_episodes",
-        [](const py::iterable& races, const Array& actions, const EpisodeRules& rules,
-           EpisodeArrays& arrays, std::size_t threads) {
-          // The tuple holds every race for the call, whatever iterable gave them.
-          const py::tuple held(races);
-          std::vector<Race*> ptrs;
-          ptrs.reserve(held.size());
-          for (const py::handle item : held) ptrs.push_back(item.cast<Race*>());
-          if (actions.ndim() != 2 || actions.shape(1) != 2) {
-            throw std::invalid_argument(
-                "korvo_world: actions must have shape (rows, 2), one (steer, throttle) pair per "
-                "car");
-          }
-          const std::span<const double> flat(actions.data(),
-                                             static_cast<std::size_t>(actions.size()));
-          step_episodes(ptrs, flat, rules, arrays, threads, check_signals);
-        },
-        py::arg("races"), py::arg("actions"), py::arg("rules"), py::arg("arrays"),
-        py::arg("threads") = 1,
-        R"(One env step of every race, written into arrays (see korvo_world's step_episodes).
+  m.def(
+      "step_episodes",
+      [](const py::iterable& races, const Array& actions, const EpisodeRules& rules,
+         EpisodeArrays& arrays, std::size_t threads) {
+        // The tuple holds every race for the call, whatever iterable gave them.
+        const py::tuple held(races);
+        std::vector<Race*> ptrs;
+        ptrs.reserve(held.size());
+        for (const py::handle item : held) ptrs.push_back(item.cast<Race*>());
+        if (actions.ndim() != 2 || actions.shape(1) != 2) {
+          throw std::invalid_argument(
+              "korvo_world: actions must have shape (rows, 2), one (steer, throttle) pair per "
+              "car");
+        }
+        const std::span<const double> flat(actions.data(),
+                                           static_cast<std::size_t>(actions.size()));
+        step_episodes(ptrs, flat, rules, arrays, threads, check_signals);
+      },
+      py::arg("races"), py::arg("actions"), py::arg("rules"), py::arg("arrays"),
+      py::arg("threads") = 1,
+      R"(One env step of every race, written into arrays (see korvo_world's step_episodes).
 
 A race marked in arrays.done is reset to its master seed instead; the others
 take their rows of actions, step rules.action_repeat physics steps, and get
 their observations, rewards, terminations and truncations. The results do not
 depend on threads.)");
 
-  m.def("trajectory_hashes",
-        [](const py::iterable& races, std::optional<std::size_t> car) {
-          const py::tuple held(races);
-          py::list out(held.size());
-          for (std::size_t k = 0; k < held.size(); ++k) {
-            const Race* race = held[k].cast<Race*>();
-            if (race == nullptr) throw std::invalid_argument("korvo_world: races must not be None");
-            out[k] = car ? race->agent_trajectory_hash(*car) : race->trajectory_hash();
-          }
-          return out;
-        },
-        py::arg("races"), py::arg("car") = py::none(),
-        "Every race's trajectory hash, or car `car`'s in every race, in one call.");
+  m.def(
+      "trajectory_hashes",
+      [](const py::iterable& races, std::optional<std::size_t> car) {
+        const py::tuple held(races);
+        py::list out(held.size());
+        for (std::size_t k = 0; k < held.size(); ++k) {
+          const Race* race = held[k].cast<Race*>();
+          if (race == nullptr) throw std::invalid_argument("korvo_world: races must not be None");
+          out[k] = car ? race->agent_trajectory_hash(*car) : race->trajectory_hash();
+        }
+        return out;
+      },
+      py::arg("races"), py::arg("car") = py::none(),
+      "Every race's trajectory hash, or car `car`'s in every race, in one call.");
 }
 
 }  // namespace korvo::bindings

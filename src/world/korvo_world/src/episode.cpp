@@ -1,8 +1,8 @@
 #include "korvo/world/episode.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -94,11 +94,10 @@ void step_episodes(std::span<Race* const> races, std::span<const double> actions
                    const EpisodeRules& rules, EpisodeArrays& a, std::size_t threads,
                    const Interrupt& interrupt) {
   check(threads >= 1, "threads must be at least 1");
-  check(races.size() == a.races, "expected " + std::to_string(a.races) + " races, got " +
-                                     std::to_string(races.size()));
-  check(actions.size() == 2 * a.rows(),
-        "expected " + std::to_string(a.rows()) + " actions, got " +
-            std::to_string(actions.size() / 2));
+  check(races.size() == a.races,
+        "expected " + std::to_string(a.races) + " races, got " + std::to_string(races.size()));
+  check(actions.size() == 2 * a.rows(), "expected " + std::to_string(a.rows()) + " actions, got " +
+                                            std::to_string(actions.size() / 2));
   for (std::size_t r = 0; r < races.size(); ++r) {
     check(races[r] != nullptr, "races must not be None");
     check(races[r]->car_count() == a.cars_per_race && races[r]->beams() == a.beams,
@@ -124,9 +123,9 @@ void step_episodes(std::span<Race* const> races, std::span<const double> actions
       const std::size_t row = r * a.cars_per_race + i;
       const double a0 = actions[2 * row], a1 = actions[2 * row + 1];
       const DriveInput u = action_command(rules.actions, race.params(i), a0, a1);
-      check(std::isfinite(a0) && std::isfinite(a1),
-            "race " + std::to_string(r) + ", " + car_and_time(race, i) +
-                ": actions must be finite");
+      check(
+          std::isfinite(a0) && std::isfinite(a1),
+          "race " + std::to_string(r) + ", " + car_and_time(race, i) + ": actions must be finite");
       check(std::isfinite(u.steer_cmd) && std::isfinite(u.accel_cmd),
             "race " + std::to_string(r) + ", " + car_and_time(race, i) +
                 ": actions scale to commands that are not finite");

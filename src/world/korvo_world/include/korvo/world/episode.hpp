@@ -26,7 +26,9 @@ namespace korvo::world {
 //   beams + 6       heading error [rad] in [-pi, pi]: yaw minus the centre
 //                   line's heading at s
 inline constexpr std::size_t kObservationExtra = 7;
-inline std::size_t observation_size(std::size_t beams) { return beams + kObservationExtra; }
+inline std::size_t observation_size(std::size_t beams) {
+  return beams + kObservationExtra;
+}
 
 // Car i's observation of the race as it is now; row.size() must be
 // observation_size(race.beams()).
@@ -45,9 +47,9 @@ enum class ActionScale : int {
 DriveInput action_command(ActionScale scale, const VehicleParams& p, double a0, double a1);
 
 struct EpisodeRules {
-  std::uint64_t action_repeat = 10;   // physics steps per env step
+  std::uint64_t action_repeat = 10;    // physics steps per env step
   std::uint64_t max_env_steps = 3000;  // env steps after which an episode is truncated
-  double contact_penalty = 10.0;      // taken from the reward of a car that is out
+  double contact_penalty = 10.0;       // taken from the reward of a car that is out
   ActionScale actions = ActionScale::kPhysical;
 };
 
