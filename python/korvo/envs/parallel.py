@@ -43,8 +43,8 @@ class RaceParallelEnv(ParallelEnv):
     (as korvo/Race-v0 and -v1).
     """
 
-    metadata = {"name": "korvo_race_v1", "render_modes": ["rgb_array"], "is_parallelizable": True,
-                "render_fps": 50}
+    metadata: dict[str, Any] = {"name": "korvo_race_v1", "render_modes": ["rgb_array"],
+                                "is_parallelizable": True, "render_fps": 50}
 
     def __init__(self, n_cars: int = 2, render_mode: str | None = None, **options: Any):
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
@@ -85,15 +85,13 @@ class RaceParallelEnv(ParallelEnv):
               ) -> tuple[dict[str, dict[str, np.ndarray]], dict[str, dict[str, Any]]]:
         if seed is not None or self._rng is None:
             self._rng = np.random.default_rng(seed)
-        self.master_seed = _common.draw_master_seed(self._rng)
-        if self.race is None:  # closed
-            self.race = _common.make_race(self.options, self.possible_agents)
+        self.master_seed = seed = _common.draw_master_seed(self._rng)
         self._episodes.reset([self.race], [self.master_seed])
         self.agents = list(self.possible_agents)
         self._stop = None
         race_hash = self.race.trajectory_hash()
         obs = {a: self._episodes.observation(i) for a, i in self._index.items()}
-        infos = {a: self._episodes.info(self.race, i, i, self.master_seed, race_hash)
+        infos = {a: self._episodes.info(self.race, i, i, seed, race_hash)
                  for a, i in self._index.items()}
         return obs, infos
 
@@ -127,6 +125,8 @@ class RaceParallelEnv(ParallelEnv):
 
         e = self._episodes
         race_hash = self.race.trajectory_hash()
+        seed = self.master_seed
+        assert seed is not None, "reset() draws the master seed"
         obs, rewards, terminations, truncations, infos = {}, {}, {}, {}, {}
         for agent in self.agents:
             i = self._index[agent]
@@ -134,7 +134,7 @@ class RaceParallelEnv(ParallelEnv):
             rewards[agent] = float(e.rewards[i])
             terminations[agent] = bool(e.terminated[i])
             truncations[agent] = bool(e.truncated[i])
-            infos[agent] = self._episodes.info(self.race, i, i, self.master_seed, race_hash)
+            infos[agent] = self._episodes.info(self.race, i, i, seed, race_hash)
         self.agents = [a for a in self.agents if not (terminations[a] or truncations[a])]
         return obs, rewards, terminations, truncations, infos
 
@@ -148,6 +148,7 @@ class RaceParallelEnv(ParallelEnv):
         return self._renderer.draw(self.race)
 
     def close(self) -> None:
-        self.race = None
+        # The race stays, back on its grid with its input log let go.
+        self.race.reset()
         self._renderer = None
         self._stop = _common.NOT_RESET

@@ -107,8 +107,6 @@ class RaceEnv(gym.Env):
               options: dict | None = None) -> tuple[dict[str, np.ndarray], dict[str, Any]]:
         super().reset(seed=seed)
         self.master_seed = _common.draw_master_seed(self.np_random)
-        if self.race is None:  # closed
-            self.race = _common.make_race(self.options, ["car"])
         self._episodes.reset([self.race], [self.master_seed])
         self._stop = None
         return self._episodes.observation(0), self._info()
@@ -133,7 +131,9 @@ class RaceEnv(gym.Env):
         return self._episodes.observation(0), reward, terminated, truncated, self._info()
 
     def _info(self) -> dict[str, Any]:
-        return self._episodes.info(self.race, 0, 0, self.master_seed, self.race.trajectory_hash())
+        seed = self.master_seed
+        assert seed is not None, "reset() draws the master seed"
+        return self._episodes.info(self.race, 0, 0, seed, self.race.trajectory_hash())
 
     def render(self) -> np.ndarray | None:
         if self.render_mode is None:
@@ -146,6 +146,7 @@ class RaceEnv(gym.Env):
         return self._renderer.draw(self.race)
 
     def close(self) -> None:
-        self.race = None
+        # The race stays, back on its grid with its input log let go.
+        self.race.reset()
         self._renderer = None
         self._stop = _common.NOT_RESET

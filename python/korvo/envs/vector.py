@@ -59,7 +59,7 @@ class RaceVectorEnv(gym.vector.VectorEnv):
         self.observation_space = batch_space(self.single_observation_space, n)
         self.action_space = batch_space(self.single_action_space, n)
         # Built now, so that a set-up the race refuses fails here.
-        self.races: list[Any] = [_common.make_race(opts, ["car"]) for _ in range(n)]
+        self.races = [_common.make_race(opts, ["car"]) for _ in range(n)]
         self.master_seeds = np.zeros(n, dtype=np.int64)
         self._rngs: list[np.random.Generator | None] = [None] * n
         self._episodes = _episode.Episodes(opts, n, 1)
@@ -68,16 +68,15 @@ class RaceVectorEnv(gym.vector.VectorEnv):
 
     def reset(self, *, seed: int | list[int | None] | None = None,
               options: dict | None = None) -> tuple[dict[str, np.ndarray], dict[str, Any]]:
+        seeds: list[int | None]
         if seed is None:
             seeds = [None] * self.num_envs
         elif isinstance(seed, (int, np.integer)) and not isinstance(seed, bool):
             seeds = [int(seed) + i for i in range(self.num_envs)]
         else:
-            seeds = list(seed)
+            seeds = list(seed)  # type: ignore[arg-type]
             if len(seeds) != self.num_envs:
                 raise ValueError(f"expected {self.num_envs} seeds, one per env, got {len(seeds)}")
-        if self.races[0] is None:  # closed
-            self.races = [_common.make_race(self.options, ["car"]) for _ in range(self.num_envs)]
         for i, s in enumerate(seeds):
             self._draw_master_seed(i, s)
         self._episodes.reset(self.races, self.master_seeds)
@@ -86,9 +85,11 @@ class RaceVectorEnv(gym.vector.VectorEnv):
 
     def _draw_master_seed(self, i: int, seed: int | None) -> None:
         """Race i's next master seed; the seeding of RaceEnv.reset."""
-        if seed is not None or self._rngs[i] is None:
-            self._rngs[i], _ = seeding.np_random(seed)
-        self.master_seeds[i] = _common.draw_master_seed(self._rngs[i])
+        rng = self._rngs[i]
+        if seed is not None or rng is None:
+            rng, _ = seeding.np_random(seed)
+            self._rngs[i] = rng
+        self.master_seeds[i] = _common.draw_master_seed(rng)
 
     def step(self, actions: np.ndarray) -> tuple[dict[str, np.ndarray], np.ndarray, np.ndarray,
                                                   np.ndarray, dict[str, Any]]:
@@ -155,6 +156,8 @@ class RaceVectorEnv(gym.vector.VectorEnv):
         return tuple(self._renderer.draw(race) for race in self.races)
 
     def close_extras(self, **kwargs: Any) -> None:
-        self.races = [None] * self.num_envs
+        # The races stay, back on their grids with their input logs let go.
+        for race in self.races:
+            race.reset()
         self._renderer = None
         self._stop = _common.NOT_RESET
