@@ -31,7 +31,7 @@ def config(**fields):
 
 
 def test_observation_arrays_have_one_row_per_car(oval):
-    race = korvo.Race(oval, config(scan_beams=181))
+    race = korvo.Race(oval, config(scan_beams=181, grid_spacing=0.8))
     race.add_car("a")
     race.add_car("b", korvo.Tier.L2_DoubleTrack)
     obs = race.observe()

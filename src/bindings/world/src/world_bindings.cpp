@@ -236,6 +236,15 @@ the track as an obstacle. A car that completes the lap target leaves the track.)
       .def("replay", [](Race& r, const Array& log) {
         r.replay(to_inputs(log, r.car_count(), "log"), check_signals);
       }, py::arg("log"), "Re-run from an input log of shape (steps, cars, 2), without policies.")
+      .def("step_inputs", [](Race& r, const Array& inputs) {
+        return r.step_inputs(to_inputs(inputs, r.car_count(), "inputs"), check_signals);
+      }, py::arg("inputs"),
+           "Step on once per row of inputs, shape (steps, cars, 2), as if each row were set with "
+           "set_actions before its step; stops early when the race is over. Returns the steps "
+           "taken.")
+      .def("retire", &Race::retire, py::arg("i"), py::arg("reason"),
+           "Take racing car i out of the race at this step boundary: it stops dead, leaves the "
+           "track (neither sensed nor hit) and receives zero commands from then on.")
       .def_property_readonly("over", &Race::over)
       .def_property_readonly("car_count", &Race::car_count)
       .def_property_readonly("step_count", &Race::step_count)
@@ -247,6 +256,8 @@ the track as an obstacle. A car that completes the lap target leaves the track.)
       .def_property_readonly("config", &Race::config, py::return_value_policy::copy)
       .def("state", [](const Race& r, std::size_t i) { return r.state(i); }, py::arg("i"),
            "A copy of car i's state.")
+      .def("params", [](const Race& r, std::size_t i) { return r.params(i); }, py::arg("i"),
+           "A copy of the parameters car i races with.")
       .def("states", [](const Race& r) {
         py::array_t<double> out({static_cast<py::ssize_t>(r.car_count()), py::ssize_t{28}});
         for (std::size_t i = 0; i < r.car_count(); ++i) state_row(r.state(i), out.mutable_data(i, 0));
@@ -314,6 +325,15 @@ the track as an obstacle. A car that completes the lap target leaves the track.)
           k["time"] = c.contact_time;
           out["contact"] = k;
         }
+        if (c.retired) {
+          py::dict k;
+          k["reason"] = c.retire_reason;
+          k["step"] = c.retire_step;
+          k["time"] = c.retire_time;
+          out["retired"] = k;
+        } else {
+          out["retired"] = py::none();
+        }
         return out;
       }, py::arg("i"), "What the race recorded of car i.")
       .def("footprint", [](const Race& r, std::size_t i) {
@@ -327,7 +347,8 @@ the track as an obstacle. A car that completes the lap target leaves the track.)
       }, py::arg("i"), "Corners front-left, front-right, rear-right, rear-left [m].")
       .def("trajectory_hash", &Race::trajectory_hash)
       .def("agent_trajectory_hash", &Race::agent_trajectory_hash, py::arg("i"))
-      .def("manifest", &Race::manifest)
+      .def("manifest", &Race::manifest, py::arg("note") = "",
+           "The run manifest; a non-empty note is appended to its schema_version after a space.")
       .def("input_log_digest", &Race::input_log_digest,
            "16 hex digits over the input log, every entry's steer_cmd then accel_cmd.")
       .def("input_log", [](const Race& r) {
