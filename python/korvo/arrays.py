@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import dataclasses
 import importlib
+import io
 import operator
 import os
 import sys
@@ -19,6 +20,7 @@ from typing import TYPE_CHECKING, Callable, Sequence
 import numpy as np
 
 from korvo import _native
+from korvo._files import write_atomic
 
 if TYPE_CHECKING:
     # The classes as `import korvo` leaves them (with keyword constructors).
@@ -94,9 +96,13 @@ class Trajectory:
         return self.states.shape[1]
 
     def save(self, path: str | os.PathLike) -> None:
-        """Writes the arrays to a .npz file (numpy adds the suffix if missing)."""
+        """Writes the arrays to a .npz file (with the suffix added if missing),
+        atomically: an existing file stays as it was if anything fails."""
         extra = {} if self.diagnostics is None else {"diagnostics": self.diagnostics}
-        np.savez(path, t=self.t, states=self.states, inputs=self.inputs, **extra)
+        buffer = io.BytesIO()
+        np.savez(buffer, t=self.t, states=self.states, inputs=self.inputs, **extra)
+        target = os.fsdecode(path)
+        write_atomic(target if target.endswith(".npz") else target + ".npz", buffer.getvalue())
 
     @classmethod
     def load(cls, path: str | os.PathLike) -> "Trajectory":

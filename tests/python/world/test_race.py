@@ -101,7 +101,7 @@ def test_bad_actions_are_refused(oval, actions, message):
 def test_policy_errors_and_cars_after_the_start(oval):
     race = korvo.Race(oval, config(laps=1))
     race.add_car("a", policy=lambda obs: None)
-    with pytest.raises(TypeError, match="policy of car 'a' must return"):
+    with pytest.raises(TypeError, match="car 'a' at 0.000 s: policy must return"):
         race.drive()
     with pytest.raises(TypeError, match="policy of car 'b' must be callable"):
         race.add_car("b", policy=3)

@@ -1,0 +1,278 @@
+"""Race driving policies on a track and write the race directory.
+
+A POLICY is a module name (korvo.drivers.pure_pursuit) or a Python file
+(my_driver.py) exposing make_policy(track) or a callable named policy;
+NAME=POLICY names the car. Each car races with the default car at the L1
+tier unless --car and --tier say otherwise, for every car (--car DIR) or for
+one (--car NAME=DIR, --tier NAME=L2_DoubleTrack).
+
+The output directory receives the set-up (race.json), the track (track.csv),
+the input log (inputs.npy), the events (events.json), the run manifest
+(manifest.json) and the results (results.json, results.txt), written as a
+whole: it holds the complete race or what it held before. `korvo-race
+verify DIR` checks it.
+
+A policy that raises, returns something other than two finite numbers or
+calls sys.exit during the race is out from that moment, with the reason in
+the results; the race goes on. A policy that cannot be loaded is a usage
+error before the race (exit status 2).
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+import importlib.util
+import math
+import os
+import sys
+from pathlib import Path
+
+import _korvo as k
+from korvo import race_directory
+from korvo._cars import CAR_FILE, load_car
+from korvo.commands.race import PROG
+from korvo.race import Race, RaceConfig, Track, results_table
+
+HELP = "race policies on a track and write the race directory"
+
+# Time limit per lap [s] when none is given, so that a race whose cars never
+# finish still ends.
+SAFEGUARD_PER_LAP = 60.0
+# Bounds of the options: far beyond any race of 1/10-scale cars, short of
+# what would exhaust memory (the input log grows by 16 bytes per car per step).
+MAX_LAPS = 1000
+MAX_TIME = 3600.0  # [s]
+MAX_STEPS = 10**7
+MAX_CONTROL_PERIOD = 10**6
+
+
+def _number(kind: type, low: float, high: float, *, low_open: bool = False):
+    """An argparse type: a finite number of `kind` in [low, high] (or (low, high])."""
+
+    def parse(text: str):
+        try:
+            value = kind(text)
+        except ValueError:
+            what = "a whole number" if kind is int else "a number"
+            raise argparse.ArgumentTypeError(f"not {what}: {text!r}") from None
+        if not math.isfinite(value) or value < low or (low_open and value == low) or value > high:
+            bound = f"({low:g}, {high:g}]" if low_open else f"[{low:g}, {high:g}]"
+            raise argparse.ArgumentTypeError(f"must be in {bound}, got {text!r}")
+        return value
+
+    parse.__name__ = "number"
+    return parse
+
+
+def _seed(text: str) -> int:
+    try:
+        value = int(text, 0)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if not 0 <= value < 2**64:
+        raise argparse.ArgumentTypeError(f"must be in [0, 2^64), got {text}")
+    return value
+
+
+def parse_tier(text: str) -> k.Tier:
+    for name, member in k.Tier.__members__.items():
+        if text.lower() in (name.lower(), name.split("_")[0].lower()):
+            return member
+    raise ValueError(f"unknown tier {text!r}; choose from {', '.join(k.Tier.__members__)}")
+
+
+def _tier(text: str) -> k.Tier:
+    try:
+        return parse_tier(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def add_arguments(p: argparse.ArgumentParser) -> None:
+    p.add_argument("policies", nargs="+", metavar="POLICY",
+                   help="module or .py file exposing make_policy(track) or policy; NAME=POLICY "
+                   "names the car")
+    p.add_argument("--track", default="oval", help="shipped track name or CSV file (default oval)")
+    p.add_argument("--laps", type=_number(int, 1, MAX_LAPS),
+                   help=f"laps to finish, 1 to {MAX_LAPS} (default 3 without --time)")
+    p.add_argument("--time", type=_number(float, 0.0, MAX_TIME, low_open=True),
+                   help=f"time limit [s], at most {MAX_TIME:g} (default {SAFEGUARD_PER_LAP:g} s "
+                   f"per lap, at most {MAX_TIME:g} s, so that a race always ends)")
+    p.add_argument("--tier", action="append", default=[], metavar="[NAME=]TIER",
+                   help="tier of every car, or of car NAME (repeatable; default L1_Bicycle)")
+    p.add_argument("--car", action="append", default=[], metavar="[NAME=]CAR",
+                   help="car file (a directory holding car.toml, a .toml file or a shipped car's "
+                   "name) of every car, or of car NAME (repeatable; default: the default car)")
+    p.add_argument("--seed", type=_seed, default=0, help="master seed")
+    p.add_argument("--dt", type=_number(float, 0.0, 0.1, low_open=True), default=0.001,
+                   help="step [s], at most 0.1 (default 0.001)")
+    p.add_argument("--control-period", type=_number(int, 1, MAX_CONTROL_PERIOD), default=10,
+                   help="steps between policy calls (default 10)")
+    p.add_argument("--beams", type=_number(int, 0, race_directory.MAX_BEAMS), default=1080,
+                   help="range sensor beams (0: none; default 1080)")
+    p.add_argument("--scan-noise", type=_number(float, 0.0, 100.0), default=0.0,
+                   help="range noise standard deviation [m]")
+    p.add_argument("--grid-spacing", type=_number(float, 0.0, 1000.0, low_open=True),
+                   default=RaceConfig().grid_spacing,
+                   help=f"distance between start grid slots [m] (default "
+                   f"{RaceConfig().grid_spacing:g}; see docs/races.md)")
+    p.add_argument("--out", default="race_out",
+                   help="output directory (default race_out); an existing one must be empty or "
+                   "hold a race, which is replaced")
+
+
+class UsageError(Exception):
+    """A problem with the command line found before the race."""
+
+
+def default_name(spec: str) -> str:
+    return Path(spec).stem if spec.endswith(".py") else spec.rsplit(".", 1)[-1]
+
+
+def load_policy(spec: str, track: Track):
+    """The policy callable of a module name or a Python file."""
+    path = Path(spec)
+    if path.is_dir() and (path / CAR_FILE).is_file():
+        raise UsageError(f"policy {spec}: a car directory, not a policy; give it to a car with "
+                         f"--car NAME={spec}")
+    try:
+        if spec.endswith(".py"):
+            if not path.is_file():
+                raise UsageError(f"policy file not found: {spec}")
+            module_spec = importlib.util.spec_from_file_location(
+                f"korvo_race_policy_{path.stem}", path)
+            if module_spec is None or module_spec.loader is None:
+                raise UsageError(f"policy {spec}: cannot be loaded as a Python file")
+            module = importlib.util.module_from_spec(module_spec)
+            module_spec.loader.exec_module(module)
+        else:
+            module = importlib.import_module(spec)
+        if callable(getattr(module, "make_policy", None)):
+            policy = module.make_policy(track)
+            if not callable(policy):
+                raise UsageError(f"policy {spec}: make_policy(track) returned "
+                                 f"{type(policy).__name__}, not a callable")
+            return policy
+        if callable(getattr(module, "policy", None)):
+            return module.policy
+    except UsageError:
+        raise
+    except ModuleNotFoundError as exc:
+        if exc.name is not None and spec.startswith(exc.name):
+            raise UsageError(f"cannot import policy module {spec!r}: {exc}") from None
+        raise UsageError(f"policy {spec}: cannot be loaded: {_reason(exc)}") from None
+    except (Exception, SystemExit) as exc:
+        raise UsageError(f"policy {spec}: cannot be loaded: {_reason(exc)}") from None
+    raise UsageError(f"policy {spec!r} exposes neither make_policy(track) nor policy")
+
+
+def _reason(exc: BaseException) -> str:
+    text = " ".join(str(exc).split())
+    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+
+
+def _per_car(values: list[str], names: list[str], option: str, parse) -> dict[str, tuple]:
+    """--car/--tier values, VALUE for every car or NAME=VALUE for one, as
+    {car name: (text, parsed)}; one car's own value wins over the common one."""
+    every, own = None, {}
+    for text in values:
+        name, eq, value = text.partition("=")
+        if not eq:
+            if every is not None:
+                raise UsageError(f"{option} {text}: {option} for every car is given twice")
+            every = (text, parse(text))
+        elif name not in names:
+            raise UsageError(f"{option} {text}: no car is named {name!r} (cars: "
+                             f"{', '.join(names)})")
+        elif name in own:
+            raise UsageError(f"{option} {text}: {option} for car {name!r} is given twice")
+        else:
+            own[name] = (value, parse(value))
+    return {name: own.get(name, every) for name in names if name in own or every is not None}
+
+
+def _car(text: str):
+    try:
+        return load_car(text)
+    except (ValueError, FileNotFoundError) as exc:
+        raise UsageError(f"--car {text}: {exc}") from None
+
+
+def _tier_of(text: str):
+    try:
+        return parse_tier(text)
+    except ValueError as exc:
+        raise UsageError(f"--tier: {exc}") from None
+
+
+def setup(args: argparse.Namespace):
+    """The race and the labels of its cars, everything checked before any step."""
+    try:
+        race_directory.check_target(args.out)
+    except OSError as exc:
+        raise UsageError(f"--out {args.out}: {exc.strerror or exc}") from None
+    try:
+        track = Track.load(args.track)
+    except (FileNotFoundError, ValueError) as exc:
+        raise UsageError(str(exc)) from None
+    cfg = RaceConfig()
+    cfg.dt = args.dt
+    cfg.master_seed = args.seed
+    cfg.laps = args.laps if args.laps is not None else (0 if args.time else 3)
+    cfg.time_limit = (args.time if args.time is not None
+                      else min(SAFEGUARD_PER_LAP * cfg.laps, MAX_TIME))
+    cfg.scan_beams = args.beams
+    cfg.scan_noise = args.scan_noise
+    cfg.grid_spacing = args.grid_spacing
+    if cfg.time_limit / cfg.dt > MAX_STEPS:
+        raise UsageError(f"a race of {cfg.time_limit:g} s at steps of {cfg.dt:g} s is "
+                         f"{cfg.time_limit / cfg.dt:.3g} steps; at most {MAX_STEPS:.0e}")
+
+    specs, names = [], []
+    for text in args.policies:
+        given, eq, spec = text.partition("=")
+        if not eq:
+            given, spec = "", text
+        name = given or default_name(spec)
+        base, n = name, 2
+        while name in names:
+            name, n = f"{base}_{n}", n + 1
+        specs.append(spec)
+        names.append(name)
+    tiers = _per_car(args.tier, names, "--tier", _tier_of)
+    cars = _per_car(args.car, names, "--car", _car)
+
+    try:
+        race = Race(track, cfg)
+    except ValueError as exc:
+        raise UsageError(str(exc)) from None
+    for name, spec in zip(names, specs):
+        policy = load_policy(spec, track)
+        tier = tiers[name][1] if name in tiers else k.Tier.L1_Bicycle
+        params = cars[name][1] if name in cars else k.VehicleParams()
+        try:
+            race.add_car(name, tier, params, policy=policy)
+        except ValueError as exc:
+            raise UsageError(f"car {name!r}: {exc}") from None
+    labels = {"policies": dict(zip(names, specs)),
+              "cars": {name: value for name, (value, _) in cars.items()}}
+    return race, labels
+
+
+def run(args: argparse.Namespace) -> int:
+    try:
+        race, labels = setup(args)
+    except UsageError as exc:
+        print(f"{PROG}: {exc}", file=sys.stderr)
+        return 2
+    race.drive(control_period=args.control_period, on_error="retire")
+    try:
+        out = race_directory.save(race, args.out, **labels)
+    except OSError as exc:
+        print(f"{PROG}: --out {args.out}: cannot be written: {exc.strerror or exc}",
+              file=sys.stderr)
+        return 2
+    sys.stdout.write(results_table(race.results()))
+    print(f"written to {os.fspath(out)}/")
+    return 0
