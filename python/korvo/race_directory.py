@@ -42,6 +42,7 @@ import numpy as np
 
 import _korvo as k
 from korvo._files import check_directory_target, write_directory
+from korvo._values import INTEGRATOR_NAMES, INTEGRATORS, settable_fields
 from korvo.race import Race, RaceConfig, Track, results_table
 
 FORMAT = "korvo-race/2"
@@ -56,7 +57,6 @@ DERIVED_FILES = frozenset({"race.html", "race.png", "race.mp4", "race.gif"})
 JSON_LIMIT = 64 << 20
 INPUTS_LIMIT = 4 << 30
 
-INTEGRATORS = {"rk4": k.Integrator.RK4, "semi_implicit_euler": k.Integrator.SemiImplicitEuler}
 # RaceConfig fields in race.json, in order, with their kind: "float" (finite
 # double), "count" (whole number from 0), "steps" (whole number from 1),
 # "seed" (64-bit unsigned).
@@ -82,28 +82,23 @@ class RaceDirectoryError(ValueError):
 # name, the tyre records as tables.
 
 
-def _settable(obj) -> list[str]:
-    return [name for name, attr in vars(type(obj)).items()
-            if isinstance(attr, property) and attr.fset is not None]
-
-
 def params_to_dict(p: k.VehicleParams) -> dict:
     out: dict[str, Any] = {}
-    for name in _settable(p):
+    for name in settable_fields(type(p)):
         v = getattr(p, name)
         if isinstance(v, (int, float)):
             out[name] = float(v)
         elif hasattr(type(v), "__members__"):
             out[name] = v.name
         else:
-            out[name] = {f: float(getattr(v, f)) for f in _settable(v)}
+            out[name] = {f: float(getattr(v, f)) for f in settable_fields(type(v))}
     return out
 
 
 def params_from_dict(d: Any, where: str) -> k.VehicleParams:
     """The VehicleParams of a race.json car; every field must be given."""
     p = k.VehicleParams()
-    _keys(d, where, _settable(p))
+    _keys(d, where, settable_fields(type(p)))
     for name, value in d.items():
         current = getattr(p, name)
         if hasattr(type(current), "__members__"):
@@ -112,7 +107,7 @@ def params_from_dict(d: Any, where: str) -> k.VehicleParams:
         elif isinstance(current, (int, float)):
             setattr(p, name, _float(value, f"{where}.{name}"))
         else:
-            _keys(value, f"{where}.{name}", _settable(current))
+            _keys(value, f"{where}.{name}", settable_fields(type(current)))
             for f, v in value.items():
                 setattr(current, f, _float(v, f"{where}.{name}.{f}"))
             setattr(p, name, current)
@@ -816,8 +811,7 @@ def save(race: Race, directory: str | os.PathLike[str], *,
     config = {}
     for name, kind in CONFIG_FIELDS.items():
         value = getattr(cfg, name)
-        config[name] = ({v: n for n, v in INTEGRATORS.items()}[value] if kind == "integrator"
-                        else value)
+        config[name] = INTEGRATOR_NAMES[value] if kind == "integrator" else value
     setup = {
         "format": FORMAT,
         "korvo_version": k.__version__,

@@ -23,7 +23,6 @@ from __future__ import annotations
 import argparse
 import importlib
 import importlib.util
-import math
 import os
 import sys
 from pathlib import Path
@@ -31,6 +30,8 @@ from pathlib import Path
 import _korvo as k
 from korvo import race_directory
 from korvo._cars import CAR_FILE, load_car
+from korvo._cli import number_in, parse_seed
+from korvo._values import tier_named
 from korvo.commands.race import PROG
 from korvo.race import Race, RaceConfig, Track, results_table
 
@@ -47,56 +48,14 @@ MAX_STEPS = 10**7
 MAX_CONTROL_PERIOD = 10**6
 
 
-def _number(kind: type, low: float, high: float, *, low_open: bool = False):
-    """An argparse type: a finite number of `kind` in [low, high] (or (low, high])."""
-
-    def parse(text: str):
-        try:
-            value = kind(text)
-        except ValueError:
-            what = "a whole number" if kind is int else "a number"
-            raise argparse.ArgumentTypeError(f"not {what}: {text!r}") from None
-        if not math.isfinite(value) or value < low or (low_open and value == low) or value > high:
-            bound = f"({low:g}, {high:g}]" if low_open else f"[{low:g}, {high:g}]"
-            raise argparse.ArgumentTypeError(f"must be in {bound}, got {text!r}")
-        return value
-
-    parse.__name__ = "number"
-    return parse
-
-
-def _seed(text: str) -> int:
-    try:
-        value = int(text, 0)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if not 0 <= value < 2**64:
-        raise argparse.ArgumentTypeError(f"must be in [0, 2^64), got {text}")
-    return value
-
-
-def parse_tier(text: str) -> k.Tier:
-    for name, member in k.Tier.__members__.items():
-        if text.lower() in (name.lower(), name.split("_")[0].lower()):
-            return member
-    raise ValueError(f"unknown tier {text!r}; choose from {', '.join(k.Tier.__members__)}")
-
-
-def _tier(text: str) -> k.Tier:
-    try:
-        return parse_tier(text)
-    except ValueError as exc:
-        raise argparse.ArgumentTypeError(str(exc)) from None
-
-
 def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("policies", nargs="+", metavar="POLICY",
                    help="module or .py file exposing make_policy(track) or policy; NAME=POLICY "
                    "names the car")
     p.add_argument("--track", default="oval", help="shipped track name or CSV file (default oval)")
-    p.add_argument("--laps", type=_number(int, 1, MAX_LAPS),
+    p.add_argument("--laps", type=number_in(int, 1, MAX_LAPS),
                    help=f"laps to finish, 1 to {MAX_LAPS} (default 3 without --time)")
-    p.add_argument("--time", type=_number(float, 0.0, MAX_TIME, low_open=True),
+    p.add_argument("--time", type=number_in(float, 0.0, MAX_TIME, low_open=True),
                    help=f"time limit [s], at most {MAX_TIME:g} (default {SAFEGUARD_PER_LAP:g} s "
                    f"per lap, at most {MAX_TIME:g} s, so that a race always ends)")
     p.add_argument("--tier", action="append", default=[], metavar="[NAME=]TIER",
@@ -104,16 +63,16 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--car", action="append", default=[], metavar="[NAME=]CAR",
                    help="car file (a directory holding car.toml, a .toml file or a shipped car's "
                    "name) of every car, or of car NAME (repeatable; default: the default car)")
-    p.add_argument("--seed", type=_seed, default=0, help="master seed")
-    p.add_argument("--dt", type=_number(float, 0.0, 0.1, low_open=True), default=0.001,
+    p.add_argument("--seed", type=parse_seed, default=0, help="master seed")
+    p.add_argument("--dt", type=number_in(float, 0.0, 0.1, low_open=True), default=0.001,
                    help="step [s], at most 0.1 (default 0.001)")
-    p.add_argument("--control-period", type=_number(int, 1, MAX_CONTROL_PERIOD), default=10,
+    p.add_argument("--control-period", type=number_in(int, 1, MAX_CONTROL_PERIOD), default=10,
                    help="steps between policy calls (default 10)")
-    p.add_argument("--beams", type=_number(int, 0, race_directory.MAX_BEAMS), default=1080,
+    p.add_argument("--beams", type=number_in(int, 0, race_directory.MAX_BEAMS), default=1080,
                    help="range sensor beams (0: none; default 1080)")
-    p.add_argument("--scan-noise", type=_number(float, 0.0, 100.0), default=0.0,
+    p.add_argument("--scan-noise", type=number_in(float, 0.0, 100.0), default=0.0,
                    help="range noise standard deviation [m]")
-    p.add_argument("--grid-spacing", type=_number(float, 0.0, 1000.0, low_open=True),
+    p.add_argument("--grid-spacing", type=number_in(float, 0.0, 1000.0, low_open=True),
                    default=RaceConfig().grid_spacing,
                    help=f"distance between start grid slots [m] (default "
                    f"{RaceConfig().grid_spacing:g}; see docs/races.md)")
@@ -200,10 +159,11 @@ def _car(text: str):
 
 
 def _tier_of(text: str):
-    try:
-        return parse_tier(text)
-    except ValueError as exc:
-        raise UsageError(f"--tier: {exc}") from None
+    tier = tier_named(text)
+    if tier is None:
+        raise UsageError(f"--tier: unknown tier {text!r}; choose from "
+                         f"{', '.join(k.Tier.__members__)}")
+    return tier
 
 
 def setup(args: argparse.Namespace):
