@@ -55,6 +55,7 @@ DERIVED_FILES = frozenset({"race.html", "race.png", "race.mp4", "race.gif"})
 # Largest file read [bytes]: far beyond any genuine race's JSON, and a bound
 # on what a hostile directory can make verify hold in memory.
 JSON_LIMIT = 64 << 20
+TRACK_LIMIT = 256 << 20
 INPUTS_LIMIT = 4 << 30
 
 # RaceConfig fields in race.json, in order, with their kind: "float" (finite
@@ -132,9 +133,9 @@ def track_files(track: Track) -> dict[str, bytes]:
 def read_track(files: "_Files", name: str) -> Track:
     """The track stored in the directory, named `name`, read with the same
     limits as any track file."""
-    path = files.path(TRACK_CSV)
+    files.bytes(TRACK_CSV, TRACK_LIMIT)  # regular, inside, not too large; kept for the digest
     try:
-        return Track.load_file(str(path), name)
+        return Track.load_file(str(files.path(TRACK_CSV)), name)
     except ValueError as exc:
         raise RaceDirectoryError(f"{TRACK_CSV}: not a track: {_one_line(exc)}") from None
 
@@ -575,8 +576,7 @@ class RaceDirectory:
                                f"{k.__version__}, and replays agree only within one build")
 
         race, problem = self._replay(None, 1)
-        inputs = {n: self._files.read[n] for n in (SETUP, INPUTS, EVENTS)}
-        inputs.update({n: self._files.bytes(n, JSON_LIMIT) for n in track_names})
+        inputs = {n: self._files.read[n] for n in (SETUP, INPUTS, EVENTS, *track_names)}
         manifest_text = race.manifest(note=_manifest_note(inputs)).to_json()
         manifest = json.loads(manifest_text)
         results = race.results()
