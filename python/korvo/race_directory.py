@@ -372,11 +372,12 @@ def _check_setup(setup: Any) -> None:
     cars = setup["cars"]
     if not isinstance(cars, list) or not cars:
         raise RaceDirectoryError(f"{SETUP}: cars: expected an array of at least one car")
-    names = set()
+    names: set[str] = set()
     for i, car in enumerate(cars):
         where = f"{SETUP}: cars[{i}]"
         _keys(car, where, CAR_KEYS)
-        name = _text(car["name"], f"{where}.name")
+        name = car["name"]
+        _text(name, f"{where}.name")
         if name in names:
             raise RaceDirectoryError(f"{where}.name: {name!r} names two cars")
         names.add(name)

@@ -134,7 +134,8 @@ def _reason(exc: BaseException) -> str:
 def _per_car(values: list[str], names: list[str], option: str, parse) -> dict[str, tuple]:
     """--car/--tier values, VALUE for every car or NAME=VALUE for one, as
     {car name: (text, parsed)}; one car's own value wins over the common one."""
-    every, own = None, {}
+    every: tuple | None = None
+    own: dict[str, tuple] = {}
     for text in values:
         name, eq, value = text.partition("=")
         if not eq:
@@ -148,7 +149,9 @@ def _per_car(values: list[str], names: list[str], option: str, parse) -> dict[st
             raise UsageError(f"{option} {text}: {option} for car {name!r} is given twice")
         else:
             own[name] = (value, parse(value))
-    return {name: own.get(name, every) for name in names if name in own or every is not None}
+    if every is not None:
+        return {name: own.get(name, every) for name in names}
+    return own
 
 
 def _car(text: str):
