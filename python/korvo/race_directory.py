@@ -149,9 +149,10 @@ class _Files:
     are followed only where they stay inside it."""
 
     def __init__(self, directory: str | os.PathLike[str]):
-        shown = os.fspath(directory)
-        if not stat.S_ISDIR(_stat(os.stat, directory, shown).st_mode):
-            raise RaceDirectoryError(f"{shown}: not a directory")
+        # Messages name files by their names in the directory; whoever shows
+        # one puts the directory in front.
+        if not stat.S_ISDIR(_stat(os.stat, directory, "").st_mode):
+            raise RaceDirectoryError("not a directory")
         self.root = Path(os.path.realpath(directory))
         self.read: dict[str, bytes] = {}
 
@@ -200,7 +201,8 @@ def _stat(how, path, shown: str) -> os.stat_result:
     try:
         return how(path)
     except OSError as exc:
-        raise RaceDirectoryError(f"{shown}: cannot be read: {exc.strerror}") from None
+        raise RaceDirectoryError(f"{shown}{': ' if shown else ''}cannot be read: {exc.strerror}") \
+            from None
 
 
 def _one_line(exc: BaseException) -> str:
@@ -501,8 +503,9 @@ class RaceDirectory:
 
     def replay(self, callback: Callable[[Race], Any] | None = None, every: int = 1) -> Race:
         """Re-runs the race from its input log and events, without the
-        policies, and returns it. callback(race), if given, is called at step
-        0, after every `every` steps, and after the last step. Raises
+        policies, and returns it. callback(race), if given, sees the race at
+        step 0, after every `every` steps and after the last step, each time
+        with the retirements of that step boundary applied. Raises
         RaceDirectoryError when the log or the events do not make a race:
         the race over before the log ends, or not over at its end, or a
         retirement of a car that is not racing.
@@ -524,8 +527,6 @@ class RaceDirectory:
             r = at[max(at)][0]
             return race, (f"{EVENTS}: car {self._name(r['car'])!r} retires at step {r['step']}, "
                           f"after the last logged step {steps}")
-        if callback is not None:
-            callback(race)
         stops = sorted(set(at) | {steps})
         done = 0
         while True:
@@ -535,6 +536,8 @@ class RaceDirectory:
                 except ValueError as exc:
                     return race, (f"{EVENTS}: car {self._name(r['car'])!r} cannot retire at step "
                                   f"{done}: {str(exc).split(': ', 1)[-1]}")
+            if callback is not None and (done % every == 0 or done == steps):
+                callback(race)
             if done == steps:
                 break
             if race.over:
@@ -547,8 +550,6 @@ class RaceDirectory:
             if done < end:
                 return race, (f"the race was over after step {done} ({_why_over(race)}), but "
                               f"{INPUTS} runs on to step {steps}")
-            if callback is not None and (done % every == 0 or done == steps):
-                callback(race)
         if not race.over:
             racing = [race.car(i)["name"] for i in range(race.car_count)
                       if race.car(i)["status"] == "racing"]

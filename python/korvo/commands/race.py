@@ -1,4 +1,4 @@
-"""korvo-race: race driving policies on a track, and check a race by replaying it.
+"""korvo-race: race driving policies on a track, check a race by replaying it, watch it.
 
 Each subcommand is a module named in SUBCOMMANDS that provides HELP (one line
 for the list of subcommands), its docstring (the subcommand's description),
@@ -17,13 +17,15 @@ PROG = "korvo-race"
 SUBCOMMANDS = {
     "run": "korvo.commands.race_run",
     "verify": "korvo.commands.race_verify",
+    "view": "korvo.commands.race_view",
+    "plot": "korvo.commands.race_plot",
 }
 
 
 def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
-        prog=PROG, description="Race driving policies on a track, and check a race directory "
-        "by replaying it. `korvo-race COMMAND --help` shows a command's options.")
+        prog=PROG, description="Race driving policies on a track, check a race directory by "
+        "replaying it, and watch it. `korvo-race COMMAND --help` shows a command's options.")
     sub = p.add_subparsers(dest="command", metavar="COMMAND", required=True)
     for name, module_name in SUBCOMMANDS.items():
         module = importlib.import_module(module_name)

@@ -137,7 +137,7 @@ def _per_car(values: list[str], names: list[str], option: str, parse) -> dict[st
     every: tuple | None = None
     own: dict[str, tuple] = {}
     for text in values:
-        name, eq, value = text.partition("=")
+        name, eq, value = text.rpartition("=")
         if not eq:
             if every is not None:
                 raise UsageError(f"{option} {text}: {option} for every car is given twice")
@@ -194,7 +194,7 @@ def setup(args: argparse.Namespace):
 
     specs, names = [], []
     for text in args.policies:
-        given, eq, spec = text.partition("=")
+        given, eq, spec = text.rpartition("=")
         if not eq:
             given, spec = "", text
         name = given or default_name(spec)

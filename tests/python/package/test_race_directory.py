@@ -80,11 +80,19 @@ def test_replay_calls_back_at_the_start_every_few_steps_and_at_the_end(oval, tmp
         seen.append(r.step_count)
         states[r.step_count] = r.states()
 
+    def status(r):
+        seen.append((r.step_count, r.car(0)["status"]))
+
     replayed = loaded.replay(record, every=120)
     assert seen == [0, 120, 240, 360, 480, 500]
     assert replayed.step_count == race_steps
     assert replayed.trajectory_hash() == race.trajectory_hash()
     assert replayed.car(0)["retired"]["step"] == 200
+    # The callback sees each step boundary with its retirements applied.
+    seen.clear()
+    loaded.replay(status, every=100)
+    assert seen == [(0, "racing"), (100, "racing"), (200, "out"), (300, "out"), (400, "out"),
+                    (500, "out")]
     np.testing.assert_array_equal(states[500], race.states())
     with pytest.raises(ValueError, match="every must be a whole number"):
         loaded.replay(record, every=0)
