@@ -7,6 +7,8 @@ loading tracks by name, policies written in Python, and results.
 
 from __future__ import annotations
 
+import importlib
+import importlib.util
 import math
 from dataclasses import dataclass
 from pathlib import Path
@@ -16,6 +18,7 @@ import numpy as np
 
 import _korvo
 from korvo import _world
+from korvo._cars import CAR_FILE
 from korvo._world import RaceConfig, ScanPattern, Track, step_races
 
 TRACKS_DIR = Path(__file__).resolve().parent / "tracks"
@@ -115,6 +118,60 @@ def _reason(exc: BaseException) -> str:
     text = "".join(ch if ch.isprintable() else "?" for ch in text)
     reason = f"{type(exc).__name__}: {text}" if text else type(exc).__name__
     return reason if len(reason) <= REASON_LENGTH else reason[: REASON_LENGTH - 3] + "..."
+
+
+class PolicyLoadError(ValueError):
+    """A policy that cannot be loaded: names the policy and the reason."""
+
+
+def policy_name(spec: str) -> str:
+    """The car name a policy suggests: a file's stem, a module's last part."""
+    return Path(spec).stem if spec.endswith(".py") else spec.rsplit(".", 1)[-1]
+
+
+def load_policy(spec: str, track: Track) -> Policy:
+    """A driving policy from a module name (korvo.drivers.pure_pursuit) or a
+    Python file (my_driver.py) that exposes make_policy(track) or a callable
+    named policy.
+
+    Raises PolicyLoadError (a ValueError) naming the policy and the reason
+    when the file or module is missing, fails to import or run (a syntax
+    error, an exception, sys.exit), exposes no policy, or its make_policy
+    raises or returns something that cannot be called.
+    """
+    path = Path(spec)
+    if path.is_dir() and (path / CAR_FILE).is_file():
+        raise PolicyLoadError(f"policy {spec}: a car directory, not a policy; give it to a car "
+                              f"with --car NAME={spec}")
+    try:
+        if spec.endswith(".py"):
+            if not path.is_file():
+                raise PolicyLoadError(f"policy file not found: {spec}")
+            module_spec = importlib.util.spec_from_file_location(
+                f"korvo_race_policy_{path.stem}", path)
+            if module_spec is None or module_spec.loader is None:
+                raise PolicyLoadError(f"policy {spec}: cannot be loaded as a Python file")
+            module = importlib.util.module_from_spec(module_spec)
+            module_spec.loader.exec_module(module)
+        else:
+            module = importlib.import_module(spec)
+        if callable(getattr(module, "make_policy", None)):
+            policy = module.make_policy(track)
+            if not callable(policy):
+                raise PolicyLoadError(f"policy {spec}: make_policy(track) returned "
+                                      f"{type(policy).__name__}, not a callable")
+            return policy
+        if callable(getattr(module, "policy", None)):
+            return module.policy
+    except PolicyLoadError:
+        raise
+    except ModuleNotFoundError as exc:
+        if exc.name is not None and spec.startswith(exc.name):
+            raise PolicyLoadError(f"cannot import policy module {spec!r}: {exc}") from None
+        raise PolicyLoadError(f"policy {spec}: cannot be loaded: {_reason(exc)}") from None
+    except (Exception, SystemExit) as exc:
+        raise PolicyLoadError(f"policy {spec}: cannot be loaded: {_reason(exc)}") from None
+    raise PolicyLoadError(f"policy {spec!r} exposes neither make_policy(track) nor policy")
 
 
 class Race(_world.Race):
@@ -320,10 +377,13 @@ __all__ = [
     "STATE_FIELDS",
     "STATUS",
     "Observation",
+    "PolicyLoadError",
     "Race",
     "RaceConfig",
     "ScanPattern",
     "Track",
+    "load_policy",
+    "policy_name",
     "results_table",
     "step_races",
     "tracks",

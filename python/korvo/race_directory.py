@@ -48,9 +48,10 @@ from korvo.race import Race, RaceConfig, Track, results_table
 FORMAT = "korvo-race/2"
 SETUP, INPUTS, EVENTS = "race.json", "inputs.npy", "events.json"
 MANIFEST, RESULTS, RESULTS_TEXT = "manifest.json", "results.json", "results.txt"
-# Files other korvo commands write into a race directory from it (the viewer,
-# the plot): verify lists them as not checked rather than as unexpected.
-DERIVED_FILES = frozenset({"race.html", "race.png", "race.mp4", "race.gif"})
+# Files other korvo commands write into a race directory beside the race (the
+# viewer's page, the plot and the video; the car file a league run keeps with
+# its one car): verify lists them as not checked rather than as unexpected.
+DERIVED_FILES = frozenset({"race.html", "race.png", "race.mp4", "race.gif", "car.toml"})
 
 # Largest file read [bytes]: far beyond any genuine race's JSON, and a bound
 # on what a hostile directory can make verify hold in memory.
@@ -58,15 +59,17 @@ JSON_LIMIT = 64 << 20
 TRACK_LIMIT = 256 << 20
 INPUTS_LIMIT = 4 << 30
 
-# RaceConfig fields in race.json, in order, with their kind: "float" (finite
-# double), "count" (whole number from 0), "steps" (whole number from 1),
-# "seed" (64-bit unsigned).
-CONFIG_FIELDS = {
-    "dt": "float", "integrator": "integrator", "master_seed": "seed", "hash_stride": "steps",
-    "laps": "laps", "time_limit": "float", "car_length": "float", "car_width": "float",
-    "scan_beams": "beams", "scan_fov": "float", "scan_range": "float", "scan_noise": "float",
-    "grid_spacing": "float", "grid_offset": "float", "start_jitter": "float",
+# RaceConfig fields in race.json's config, in order, with their kind: "float"
+# (finite double), "seed" (64-bit unsigned), "steps" (whole number from 1),
+# "laps" (32-bit unsigned), "beams" (at most MAX_BEAMS); the integrator by name.
+_CONFIG = {
+    "dt": "float", "master_seed": "seed", "hash_stride": "steps", "laps": "laps",
+    "time_limit": "float", "car_length": "float", "car_width": "float", "scan_beams": "beams",
+    "scan_fov": "float", "scan_range": "float", "scan_noise": "float", "grid_spacing": "float",
+    "grid_offset": "float", "start_jitter": "float", "integrator": "integrator",
 }  # fmt: skip
+# The numeric ones, which RaceConfig takes as they are.
+CONFIG_FIELDS = tuple(name for name in _CONFIG if name != "integrator")
 # Most range-sensor beams a race directory may ask for: every car holds a
 # scan of that many doubles.
 MAX_BEAMS = 100_000
@@ -207,6 +210,13 @@ def _stat(how, path, shown: str) -> os.stat_result:
 
 def _one_line(exc: BaseException) -> str:
     return " ".join(str(exc).split())
+
+
+def _hash_shown(value: Any) -> str:
+    """A recorded hash as it reads in a message: as it is when it is one."""
+    is_hash = isinstance(value, str) and len(value) == 16 and all(
+        c in "0123456789abcdef" for c in value)
+    return value if is_hash else _shown(value)
 
 
 def _shown(value: Any) -> str:
@@ -355,8 +365,8 @@ def _check_setup(setup: Any) -> None:
         raise RaceDirectoryError(f"{SETUP}: extras: expected an object, got "
                                  f"{_kind(setup['extras'])}")
     config = setup["config"]
-    _keys(config, f"{SETUP}: config", CONFIG_FIELDS)
-    for name, kind in CONFIG_FIELDS.items():
+    _keys(config, f"{SETUP}: config", _CONFIG)
+    for name, kind in _CONFIG.items():
         where = f"{SETUP}: config.{name}"
         value = config[name]
         if kind == "float":
@@ -465,7 +475,8 @@ class Verdict:
     replayed race; results and manifest: the replay's, as plain data;
     recorded_hash and replayed_hash: the race's trajectory hash as the
     manifest records it and as the replay gives it; not_checked: files other
-    korvo commands derive from the directory, present and not verified.
+    korvo commands write beside the race, present and not verified; setup:
+    the directory's race.json as read.
     """
 
     directory: Path
@@ -477,6 +488,7 @@ class Verdict:
     recorded_hash: str | None
     replayed_hash: str
     not_checked: list[str] = field(default_factory=list)
+    setup: dict = field(default_factory=dict)
 
 
 @dataclass
@@ -584,7 +596,8 @@ class RaceDirectory:
         results = race.results()
         replayed_hash = race.trajectory_hash()
         verdict = Verdict(self.path, False, differences, race, results, manifest,
-                          self.manifest.get("trajectory_hash"), replayed_hash, not_checked)
+                          self.manifest.get("trajectory_hash"), replayed_hash, not_checked,
+                          self.setup)
         if problem is not None:
             differences.append(problem)
             return verdict
@@ -601,10 +614,11 @@ class RaceDirectory:
             recorded = agents[i].get("trajectory_hash") if i < len(agents) else None
             if recorded != race.agent_trajectory_hash(i):
                 differences.append(f"trajectory hash of car {self._name(i)!r} differs: recorded "
-                                   f"{_shown(recorded)}, replayed {race.agent_trajectory_hash(i)}")
+                                   f"{_hash_shown(recorded)}, replayed "
+                                   f"{race.agent_trajectory_hash(i)}")
         if verdict.recorded_hash != replayed_hash:
-            differences.append(f"trajectory hash differs: recorded {_shown(verdict.recorded_hash)},"
-                               f" replayed {replayed_hash}")
+            differences.append(f"trajectory hash differs: recorded "
+                               f"{_hash_shown(verdict.recorded_hash)}, replayed {replayed_hash}")
         where = first_difference(self.manifest, manifest)
         if where == "schema_version" and str(self.manifest.get("schema_version")).startswith(
                 manifest["schema_version"].rsplit(" files ", 1)[0] + " files "):
@@ -668,7 +682,7 @@ def _racing_steps(car: dict, steps: int) -> int:
 
 def _build(setup: dict, track: Track) -> Race:
     cfg = RaceConfig()
-    for name, kind in CONFIG_FIELDS.items():
+    for name, kind in _CONFIG.items():
         value = setup["config"][name]
         setattr(cfg, name, INTEGRATORS[value] if kind == "integrator" else value)
     try:
@@ -811,7 +825,7 @@ def save(race: Race, directory: str | os.PathLike[str], *,
     cars = dict(cars or {})
     cfg = race.config
     config = {}
-    for name, kind in CONFIG_FIELDS.items():
+    for name, kind in _CONFIG.items():
         value = getattr(cfg, name)
         config[name] = INTEGRATOR_NAMES[value] if kind == "integrator" else value
     setup = {

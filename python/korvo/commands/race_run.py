@@ -21,19 +21,16 @@ error before the race (exit status 2).
 from __future__ import annotations
 
 import argparse
-import importlib
-import importlib.util
 import os
 import sys
-from pathlib import Path
 
 import _korvo as k
 from korvo import race_directory
-from korvo._cars import CAR_FILE, load_car
+from korvo._cars import load_car
 from korvo._cli import number_in, parse_seed
 from korvo._values import tier_named
 from korvo.commands.race import PROG
-from korvo.race import Race, RaceConfig, Track, results_table
+from korvo.race import Race, RaceConfig, Track, load_policy, policy_name, results_table
 
 HELP = "race policies on a track and write the race directory"
 
@@ -83,52 +80,6 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
 
 class UsageError(Exception):
     """A problem with the command line found before the race."""
-
-
-def default_name(spec: str) -> str:
-    return Path(spec).stem if spec.endswith(".py") else spec.rsplit(".", 1)[-1]
-
-
-def load_policy(spec: str, track: Track):
-    """The policy callable of a module name or a Python file."""
-    path = Path(spec)
-    if path.is_dir() and (path / CAR_FILE).is_file():
-        raise UsageError(f"policy {spec}: a car directory, not a policy; give it to a car with "
-                         f"--car NAME={spec}")
-    try:
-        if spec.endswith(".py"):
-            if not path.is_file():
-                raise UsageError(f"policy file not found: {spec}")
-            module_spec = importlib.util.spec_from_file_location(
-                f"korvo_race_policy_{path.stem}", path)
-            if module_spec is None or module_spec.loader is None:
-                raise UsageError(f"policy {spec}: cannot be loaded as a Python file")
-            module = importlib.util.module_from_spec(module_spec)
-            module_spec.loader.exec_module(module)
-        else:
-            module = importlib.import_module(spec)
-        if callable(getattr(module, "make_policy", None)):
-            policy = module.make_policy(track)
-            if not callable(policy):
-                raise UsageError(f"policy {spec}: make_policy(track) returned "
-                                 f"{type(policy).__name__}, not a callable")
-            return policy
-        if callable(getattr(module, "policy", None)):
-            return module.policy
-    except UsageError:
-        raise
-    except ModuleNotFoundError as exc:
-        if exc.name is not None and spec.startswith(exc.name):
-            raise UsageError(f"cannot import policy module {spec!r}: {exc}") from None
-        raise UsageError(f"policy {spec}: cannot be loaded: {_reason(exc)}") from None
-    except (Exception, SystemExit) as exc:
-        raise UsageError(f"policy {spec}: cannot be loaded: {_reason(exc)}") from None
-    raise UsageError(f"policy {spec!r} exposes neither make_policy(track) nor policy")
-
-
-def _reason(exc: BaseException) -> str:
-    text = " ".join(str(exc).split())
-    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
 
 
 def _per_car(values: list[str], names: list[str], option: str, parse) -> dict[str, tuple]:
@@ -197,7 +148,7 @@ def setup(args: argparse.Namespace):
         given, eq, spec = text.rpartition("=")
         if not eq:
             given, spec = "", text
-        name = given or default_name(spec)
+        name = given or policy_name(spec)
         base, n = name, 2
         while name in names:
             name, n = f"{base}_{n}", n + 1
@@ -211,7 +162,10 @@ def setup(args: argparse.Namespace):
     except ValueError as exc:
         raise UsageError(str(exc)) from None
     for name, spec in zip(names, specs):
-        policy = load_policy(spec, track)
+        try:
+            policy = load_policy(spec, track)
+        except ValueError as exc:
+            raise UsageError(str(exc)) from None
         tier = tiers[name][1] if name in tiers else k.Tier.L1_Bicycle
         params = cars[name][1] if name in cars else k.VehicleParams()
         try:

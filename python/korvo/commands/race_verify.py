@@ -6,8 +6,8 @@ the race, no more and no less (over at its last step and not before); every
 car received the logged commands, held between policy calls; trajectory
 hashes, manifest, results, results table, events and track agree byte for
 byte; the manifest's digest covers the set-up, track, log and events as they
-are; nothing else is in the directory (a race.html or race.png written from
-it is listed as not checked).
+are; nothing else is in the directory (the viewer's race.html, race.png,
+race.mp4 or race.gif and a league run's car.toml are listed as not checked).
 
 Exit status: 0 when it passes; 1 naming each difference; 2 when the
 directory cannot be read as a race.
