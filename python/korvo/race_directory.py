@@ -36,14 +36,19 @@ import stat
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-import _korvo as k
 from korvo._files import check_directory_target, write_directory
 from korvo._values import INTEGRATOR_NAMES, INTEGRATORS, settable_fields
 from korvo.race import Race, RaceConfig, Track, results_table
+
+if TYPE_CHECKING:
+    # The module's API as `import korvo` leaves it.
+    from korvo import _api as k
+else:
+    import _korvo as k
 
 FORMAT = "korvo-race/2"
 SETUP, INPUTS, EVENTS = "race.json", "inputs.npy", "events.json"

@@ -23,14 +23,20 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+from typing import TYPE_CHECKING
 
-import _korvo as k
 from korvo import race_directory
 from korvo._cars import load_car
 from korvo._cli import number_in, parse_seed
 from korvo._values import tier_named
 from korvo.commands.race import PROG
 from korvo.race import Race, RaceConfig, Track, load_policy, policy_name, results_table
+
+if TYPE_CHECKING:
+    # The module's API as `import korvo` leaves it.
+    from korvo import _api as k
+else:
+    import _korvo as k
 
 HELP = "race policies on a track and write the race directory"
 
