@@ -300,9 +300,10 @@ class Race(_world.Race):
         Cars are ordered by laps completed, then by the time they completed
         their last lap; a car out of the race ranks behind running cars with
         as many laps. A car out by a contact has its `contact`; a car whose
-        driver failed has `retired` (reason, step and time). input_digest covers every input the cars received, so
-        a changed input log is noticed even where it changed no trajectory
-        (a command beyond its saturation, say).
+        driver failed has `retired` (reason, step and time). input_digest
+        covers every input the cars received, so a changed input log is
+        noticed even where it changed no trajectory (a command beyond its
+        saturation, say).
         """
         cars = [self.car(i) for i in range(self.car_count)]
 

@@ -26,7 +26,6 @@ more and no less. A directory that cannot be read as a race raises
 
 from __future__ import annotations
 
-import errno
 import hashlib
 import io
 import json

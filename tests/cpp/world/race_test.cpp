@@ -106,8 +106,9 @@ TEST(WorldRace, GridThatDoesNotFitIsRefused) {
     for (std::size_t i = 0; i < c.holds; ++i) race.add_car("c", Tier::L1_Bicycle, VehicleParams{});
     const std::string message = message_of<std::invalid_argument>(
         [&] { race.add_car("late", Tier::L1_Bicycle, VehicleParams{}); });
-    EXPECT_EQ(message.rfind("korvo_world: the start grid holds " + std::to_string(c.holds) + " car", 0),
-              0u)
+    EXPECT_EQ(
+        message.rfind("korvo_world: the start grid holds " + std::to_string(c.holds) + " car", 0),
+        0u)
         << message;
     EXPECT_NE(message.find("car 'late' does not fit"), std::string::npos) << message;
     EXPECT_EQ(race.car_count(), c.holds);

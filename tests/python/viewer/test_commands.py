@@ -20,8 +20,8 @@ def test_view_writes_the_page_into_the_directory(race_dir, tmp_path, capsys):
 
 @pytest.mark.parametrize("sub", ["view", "plot"])
 def test_help_of_the_subcommands(sub):
-    done = subprocess.run([sys.executable, "-m", "korvo.commands.race", sub, "--help"], capture_output=True,
-                          text=True)
+    done = subprocess.run([sys.executable, "-m", "korvo.commands.race", sub, "--help"],
+                          capture_output=True, text=True)
     assert done.returncode == 0
     assert done.stdout.startswith(f"usage: korvo-race {sub} [-h]")
 

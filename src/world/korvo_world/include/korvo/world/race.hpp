@@ -93,9 +93,9 @@ class Race {
   // Takes racing car i out of the race at this step boundary (its driver
   // failed): it stops dead where it is and leaves the track as a finished car
   // does, neither sensed nor hit by the others, and receives zero commands
-  // from then on. The reason is kept in its record. Throws std::invalid_argument when the race is over
-  // or the car is not racing. A replay reproduces the race only when it
-  // retires the same cars at the same step counts.
+  // from then on. The reason is kept in its record. Throws std::invalid_argument when the race is
+  // over or the car is not racing. A replay reproduces the race only when it retires the same cars
+  // at the same step counts.
   void retire(std::size_t i, std::string reason);
 
   // One action per car, held until replaced; non-finite commands are refused.
