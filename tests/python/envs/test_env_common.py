@@ -46,7 +46,7 @@ def test_importing_korvo_leaves_the_rl_libraries_out():
         # Options the race itself would refuse only at the first reset or step.
         (dict(scan_fov=100.0), ValueError, "scan_fov must be at most 2 pi [rad], got 100.0"),
         (dict(scan_fov=0.0), ValueError, "scan_fov must be positive, got 0.0"),
-        (dict(start_jitter=0.5), ValueError, "start_jitter must be below 0.4, got 0.5"),
+        (dict(start_jitter=1.5), ValueError, "start_jitter must be below 1.0, got 1.5"),
         (dict(action_repeat=2**70), ValueError,
          f"action_repeat must be at most {2**63 - 1}, got {2**70}"),
         (dict(laps=2**40), ValueError, f"laps must be at most {2**32 - 1}, got {2**40}"),

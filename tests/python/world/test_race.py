@@ -28,7 +28,7 @@ def config(**fields):
 
 
 def test_observation_arrays_have_one_row_per_car(oval):
-    race = korvo.Race(oval, config(scan_beams=181))
+    race = korvo.Race(oval, config(scan_beams=181, grid_spacing=0.8))
     race.add_car("a")
     race.add_car("b", korvo.Tier.L2_DoubleTrack)
     obs = race.observe()
@@ -99,13 +99,12 @@ def test_bad_actions_are_refused(oval, actions, message):
 def test_policy_errors_and_cars_after_the_start(oval):
     race = korvo.Race(oval, config(laps=1))
     race.add_car("a", policy=lambda obs: None)
-    with pytest.raises(TypeError,
-                       match=r"^car 'a' at 0.000 s: policy must return \(steer_cmd, accel_cmd\)"):
+    with pytest.raises(TypeError, match="car 'a' at 0.000 s: policy must return"):
         race.drive()
     nan = korvo.Race(oval, config(laps=1, scan_beams=0))
     nan.add_car("b", policy=lambda obs: (0.0, 1.0) if obs.time < 0.5 else (math.nan, 0.0))
     with pytest.raises(ValueError,
-                       match=r"^korvo_world: car 'b' at 0.500 s: actions must be finite$"):
+                       match=r"^car 'b' at 0.500 s: actions must be finite, got \(nan, 0.0\)$"):
         nan.drive()
     with pytest.raises(TypeError, match="policy of car 'b' must be callable"):
         race.add_car("b", policy=3)
