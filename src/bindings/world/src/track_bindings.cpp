@@ -35,7 +35,9 @@ void define_track(py::module_& m) {
 
 Load one with korvo.Track.load(path_or_name). Positions in metres, angles in
 radians counter-clockwise; d is positive to the left of the direction of travel.)")
+      // Reading and building a track touch no Python object.
       .def_static("load_file", &Track::load, py::arg("path"), py::arg("name") = "",
+                  py::call_guard<py::gil_scoped_release>(),
                   "Read a CSV file with the columns x_m, y_m, w_tr_right_m, w_tr_left_m.")
       .def_static(
           "from_points",
@@ -50,6 +52,7 @@ radians counter-clockwise; d is positive to the left of the direction of travel.
             for (std::size_t i = 0; i < pts.size(); ++i) {
               pts[i] = TrackPoint{x.at(i), y.at(i), w_right.at(i), w_left.at(i)};
             }
+            const py::gil_scoped_release unlocked;
             return Track(std::move(pts), std::move(name));
           },
           py::arg("x"), py::arg("y"), py::arg("w_right"), py::arg("w_left"),
@@ -109,8 +112,12 @@ radians counter-clockwise; d is positive to the left of the direction of travel.
               double max_range) {
              const ScanPattern pattern(beams, fov, max_range);
              py::array_t<double> out(static_cast<py::ssize_t>(beams));
-             t.lidar(x, y, yaw, pattern, {},
-                     std::span<double>(out.mutable_data(), beams));
+             const std::span<double> ranges(out.mutable_data(), beams);
+             {
+               // A track never changes, so other threads may use it meanwhile.
+               const py::gil_scoped_release unlocked;
+               t.lidar(x, y, yaw, pattern, {}, ranges);
+             }
              return out;
            },
            py::arg("x"), py::arg("y"), py::arg("yaw"), py::arg("beams"), py::arg("fov"),
