@@ -436,6 +436,12 @@ py::tuple counts(const py::object& sim_obj) {
   return py::make_tuple(sim.agent_count(), sim.step_count());
 }
 
+// The steps sim.run_for(duration) would take, by the simulation's own
+// rounding; ValueError for a duration run_for refuses.
+std::uint64_t steps_for(const py::object& sim, double duration) {
+  return simulation_of(sim).steps_for(duration);
+}
+
 // ---------------------------------------------------------------------------
 // Stepping many states.
 
@@ -710,6 +716,7 @@ PYBIND11_MODULE(_native, m) {
   m.def("run", &run, py::arg("sim"), py::arg("steps"), py::arg("threads") = 1);
   m.def("states", &states, py::arg("sim"));
   m.def("counts", &counts, py::arg("sim"));
+  m.def("steps_for", &steps_for, py::arg("sim"), py::arg("duration"));
   m.def("input_log", &input_log, py::arg("sim"), py::arg("drain") = false);
   m.def("replay", &replay, py::arg("sim"), py::arg("log"), py::arg("threads") = 1);
   m.def("step_many", &step_many, py::arg("model"), py::arg("states"), py::arg("inputs"),
