@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -457,7 +458,7 @@ void for_each_race(std::span<Race* const> races, sim::Parallel parallel, Work&& 
 // Refuses a null race, and a race listed twice (two parts would step it at once).
 void check_races(std::span<Race* const> races) {
   std::vector<const Race*> sorted(races.begin(), races.end());
-  std::sort(sorted.begin(), sorted.end());
+  std::sort(sorted.begin(), sorted.end(), std::less<>{});
   check(sorted.empty() || sorted.front() != nullptr, "korvo_world: races must not be null");
   check(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end(),
         "korvo_world: a race appears more than once in races");
