@@ -1,13 +1,16 @@
-"""Throughput over threads: korvo.step_races at 1 and 2 threads, and two Python
-threads each running a simulation against the same two runs one after the other.
+"""Throughput over threads: korvo.step_races at 1 and 2 threads, one simulation's
+models spread over 2 threads, and two Python threads each running a simulation
+against the same two runs one after the other.
 
     python3 bench/parallel_bench.py [--seconds 1] [--repeats 5] [--threads 2]
 
 step_races steps 16 races of one L1 car, 10 steps per call as an environment
 with an action repeat of 10 would, without a sensor and with a 1080-beam scan
-of every car after each call (scan=True). The Python-threads case runs two
-simulations of 8 L2 agents under step steer with korvo.run, once in two
-threading.Threads at the same time and once one after the other.
+of every car after each call (scan=True). korvo.run(threads=2) steps one
+simulation of 64 L2 agents under step steer, its models split over two threads
+within every step. The Python-threads case runs two simulations of 8 L2 agents
+with korvo.run, once in two threading.Threads at the same time and once one
+after the other.
 
 Every figure is a ratio of two throughputs measured in this one run, the
 cases interleaved and repeated; the median of the repeats is reported with its
@@ -38,20 +41,19 @@ def make_races(track, beams, count=16):
     return races
 
 
-def steps_per_second(races, actions, threads, scan, seconds):
-    """Car-steps per second of step_races(races, actions, 10), races reset as
-    they run out of track."""
-    steps, start = 0, time.perf_counter()
+def steps_per_second(races, actions, steps, threads, scan, seconds):
+    """Car-steps per second of step_races(races, actions, steps). The races are
+    alike and none ends within 3000 steps; they are reset together before."""
+    calls, start = 0, time.perf_counter()
     while True:
-        before = sum(r.step_count for r in races)
-        korvo.step_races(races, actions, 10, threads=threads, scan=scan)
-        steps += sum(r.step_count for r in races) - before
-        for r in races:
-            if r.over or r.step_count >= 3000:
+        if races[0].step_count + steps > 3000:
+            for r in races:
                 r.reset()
+        korvo.step_races(races, actions, steps, threads=threads, scan=scan)
+        calls += 1
         elapsed = time.perf_counter() - start
         if elapsed >= seconds:
-            return steps / elapsed
+            return calls * steps * len(races) / elapsed
 
 
 def fleet(agents=8):
@@ -62,6 +64,14 @@ def fleet(agents=8):
         sim.add_agent(korvo.AgentSpec(tier=korvo.Tier.L2_DoubleTrack, initial_state=state,
                                       policy=korvo.step_steer(korvo.StepSteerSpec())))
     return sim
+
+
+def one_run(steps, threads):
+    """Seconds for one simulation of 64 agents, its models over `threads` threads."""
+    sim = fleet(64)
+    start = time.perf_counter()
+    korvo.run(sim, steps, threads=threads)
+    return time.perf_counter() - start
 
 
 def two_runs(steps, together):
@@ -85,7 +95,7 @@ def two_runs(steps, together):
 
 def summary(name, ratios):
     ratios = sorted(ratios)
-    print(f"{name:<58} {statistics.median(ratios):5.2f}x  "
+    print(f"{name:<66} {statistics.median(ratios):5.2f}x  "
           f"(range {ratios[0]:.2f} to {ratios[-1]:.2f})")
 
 
@@ -94,33 +104,39 @@ def main():
     parser.add_argument("--seconds", type=float, default=1.0, help="per case and repeat")
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--threads", type=int, default=2, help="threads against one")
+    parser.add_argument("--steps", type=int, nargs="+", default=[10, 100],
+                        help="steps per step_races call")
     args = parser.parse_args()
     n = args.threads
     print(f"load average {os.getloadavg()[0]:.2f}, {len(os.sched_getaffinity(0))} cores "
           f"available, {n} threads against 1")
     track = korvo.Track.load("oval")
     actions = [np.array([[0.0, 0.3]])] * 16
-    cases = {"no sensor": (0, False), "1080-beam scan": (1080, True)}
+    cases = {f"{name}, {k} steps a call": (beams, scan, k)
+             for name, beams, scan in (("no sensor", 0, False), ("1080-beam scan", 1080, True))
+             for k in args.steps}
     ratios = {name: [] for name in cases}
     rates = {name: [] for name in cases}
     steps = 3000
     two_runs(200, True)  # the pool and the caches warm
-    threads_ratio = []
+    threads_ratio, fleet_ratio = [], []
     for _ in range(args.repeats):
-        for name, (beams, scan) in cases.items():
+        fleet_ratio.append(one_run(steps // 8, 1) / one_run(steps // 8, n))
+        for name, (beams, scan, k) in cases.items():
             races = make_races(track, beams)
-            one = steps_per_second(races, actions, 1, scan, args.seconds)
-            many = steps_per_second(races, actions, n, scan, args.seconds)
+            one = steps_per_second(races, actions, k, 1, scan, args.seconds)
+            many = steps_per_second(races, actions, k, n, scan, args.seconds)
             ratios[name].append(many / one)
             rates[name].append((one, many))
         threads_ratio.append(two_runs(steps, False) / two_runs(steps, True))
     for name in cases:
         one = statistics.median(r[0] for r in rates[name])
         many = statistics.median(r[1] for r in rates[name])
-        print(f"step_races, 16 races of 1 car, {name:<16} 1 thread {one / 1e6:6.3f}, "
+        print(f"step_races, 16 races of 1 car, {name:<30} 1 thread {one / 1e6:6.3f}, "
               f"{n} threads {many / 1e6:6.3f} M car-steps/s")
     for name in cases:
         summary(f"step_races {name}: {n} threads against 1", ratios[name])
+    summary(f"korvo.run, 64 L2 agents: {n} threads against 1", fleet_ratio)
     summary("two Python threads against the same two runs in turn", threads_ratio)
     print(f"load average {os.getloadavg()[0]:.2f}")
 

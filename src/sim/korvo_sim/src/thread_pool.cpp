@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -37,6 +38,26 @@ std::uint64_t fork_generation() {
 thread_local bool t_in_part = false;
 
 constexpr std::size_t kNoPart = std::numeric_limits<std::size_t>::max();
+
+// Before a worker sleeps for want of work, and before a caller sleeps until
+// its call's last part is done, each watches for a while without sleeping,
+// yielding its core to any other thread that wants it. Waking a sleeping
+// thread takes tens to over a hundred microseconds on a virtual machine, as
+// long as the parts of a typical call (a step of 64 L2 cars, 16 races of 10
+// steps), and calls come back to back: a simulation's every step, an
+// environment's every step.
+constexpr std::chrono::microseconds kWatch{200};
+
+// Waits until done() or kWatch has passed, without sleeping; true if done().
+template <class Done>
+bool watch_for(Done&& done) {
+  const auto until = std::chrono::steady_clock::now() + kWatch;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -71,6 +92,9 @@ struct ThreadPool::Batch {
   std::size_t active = 0;            // workers holding a pointer to the batch; under the lock
   std::size_t error_part = kNoPart;  // lowest part that threw; under the lock
   std::exception_ptr error;
+  // Set, under the lock, once every part has run and no worker holds the
+  // batch: what the caller watches for before it sleeps.
+  std::atomic<bool> complete{false};
 
   // Claims parts one at a time until none is left.
   void claim_all(Claimed& out) {
@@ -97,12 +121,24 @@ struct ThreadPool::Shared {
   std::deque<Batch*> queue;            // batches that may have parts left to claim
   std::vector<std::thread> threads;
   bool stopping = false;
+  // queue.size() and stopping, for watching without the lock; written under it.
+  std::atomic<std::size_t> queued{0};
+  std::atomic<bool> stop{false};
+
+  void enqueue(Batch* batch) {
+    queue.push_back(batch);
+    queued.store(queue.size(), std::memory_order_release);
+  }
 
   // Takes a batch out of the queue once its parts are all claimed.
   void unqueue(Batch* batch) {
     const auto at = std::find(queue.begin(), queue.end(), batch);
     if (at != queue.end()) queue.erase(at);
+    queued.store(queue.size(), std::memory_order_release);
   }
+
+  // With the lock held: the batch's last part has run and no worker holds it.
+  static bool done(const Batch& batch) { return batch.finished == batch.parts && batch.active == 0; }
 };
 
 ThreadPool::ThreadPool(std::size_t workers)
@@ -141,6 +177,7 @@ void ThreadPool::shutdown() {
     const std::lock_guard lock(shared_->mutex);
     if (shared_->stopping) return;
     shared_->stopping = true;
+    shared_->stop.store(true, std::memory_order_release);
   }
   shared_->work_ready.notify_all();
   for (std::thread& t : shared_->threads) t.join();
@@ -167,7 +204,7 @@ void ThreadPool::run_parts(std::size_t parts, PartFn fn) {
   batch.parts = parts;
   {
     const std::lock_guard lock(sh.mutex);
-    sh.queue.push_back(&batch);
+    sh.enqueue(&batch);
   }
   // As many workers as there are parts beyond the caller's first.
   if (parts - 1 >= workers) {
@@ -182,7 +219,12 @@ void ThreadPool::run_parts(std::size_t parts, PartFn fn) {
   sh.unqueue(&batch);
   batch.merge(mine);
   // The batch lives on this stack: wait until no worker can reach it.
-  sh.batch_done.wait(lock, [&] { return batch.finished == parts && batch.active == 0; });
+  if (!Shared::done(batch)) {
+    lock.unlock();
+    watch_for([&] { return batch.complete.load(std::memory_order_acquire); });
+    lock.lock();
+    sh.batch_done.wait(lock, [&] { return Shared::done(batch); });
+  }
   if (batch.error) std::rethrow_exception(batch.error);
 }
 
@@ -190,6 +232,14 @@ void ThreadPool::work() {
   Shared& sh = *shared_;
   std::unique_lock lock(sh.mutex);
   for (;;) {
+    if (sh.queue.empty() && !sh.stopping) {
+      lock.unlock();
+      watch_for([&] {
+        return sh.queued.load(std::memory_order_acquire) != 0 ||
+               sh.stop.load(std::memory_order_acquire);
+      });
+      lock.lock();
+    }
     sh.work_ready.wait(lock, [&] { return sh.stopping || !sh.queue.empty(); });
     if (sh.queue.empty()) return;  // stopping, and nothing left to serve
     Batch* batch = sh.queue.front();
@@ -201,7 +251,10 @@ void ThreadPool::work() {
     sh.unqueue(batch);
     batch->merge(mine);
     --batch->active;
-    if (batch->finished == batch->parts && batch->active == 0) sh.batch_done.notify_all();
+    if (Shared::done(*batch)) {
+      batch->complete.store(true, std::memory_order_release);
+      sh.batch_done.notify_all();
+    }
   }
 }
 
