@@ -2,10 +2,11 @@
 # Builds and runs every test: the C++ tests in a release build, in g++ and clang
 # builds at -O3 for x86-64-v3 (with a check for fused multiply-adds) and under
 # address and undefined-behaviour sanitizers, the tests of the parallel paths
-# under the thread sanitizer, a C++ program built against the
-# installed libraries, then the Python tests against the installed package, a
-# short fuzz run and the Python tests once more against a sanitizer build of
-# the module. Ends with a summary of the phases.
+# under the thread sanitizer, a C++ program built against the installed
+# libraries, then the Python tests against the installed package, the
+# documentation site, the linters, a short fuzz run and the Python tests once
+# more against a sanitizer build of the module. Ends with a summary of the
+# phases.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -15,6 +16,13 @@ jobs=$(nproc)
 missing=() asks=()
 [ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev libgmock-dev)
 [ -e /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+# The race viewer's and the league's tests drive a headless browser; the
+# viewer's video test and the environments' recorded videos encode with ffmpeg;
+# the league's tests start a PostgreSQL server of their own.
+command -v chromium >/dev/null || missing+=(chromium)
+command -v chromedriver >/dev/null || missing+=(chromium-driver)
+command -v ffmpeg >/dev/null || missing+=(ffmpeg)
+ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || missing+=(postgresql)
 command -v clang++ >/dev/null || missing+=(clang)
 ls "$(clang++ -print-resource-dir 2>/dev/null)"/lib/*/libclang_rt.fuzzer-*.a >/dev/null 2>&1 ||
   missing+=(libclang-rt-14-dev)
@@ -108,8 +116,19 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure --n
 # The package, installed the way a user installs it with its test and example
 # dependencies, and its tests run against the installed copy.
 begin "Python tests"
-python3 -m pip install --quiet ".[test,examples,rl,ray]"
+python3 -m pip install --quiet ".[test,examples,rl,ray,league,docs,lint]"
 python3 -m pytest tests/python
+
+# The documentation site, built strictly (a broken link or reference fails
+# it) and offline, then checked for every public Python name.
+begin "Documentation site"
+NO_MKDOCS_2_WARNING=1 python3 -m mkdocs build --strict --quiet
+python3 tools/check_api_reference.py build/site
+
+# ruff and clang-format on the lines changed against the merge base with main
+# (tools/lint.py --all: on every line).
+begin "Lint"
+python3 tools/lint.py
 
 # Robustness: a short fuzz run of the C++ API (clang's libFuzzer), then the
 # Python tests again against a sanitizer build of the module.
