@@ -117,11 +117,11 @@ def main():
              for k in args.steps}
     ratios = {name: [] for name in cases}
     rates = {name: [] for name in cases}
-    steps = 3000
+    steps = 20000  # 8 L2 agents: about a quarter of a second a run
     two_runs(200, True)  # the pool and the caches warm
     threads_ratio, fleet_ratio = [], []
     for _ in range(args.repeats):
-        fleet_ratio.append(one_run(steps // 8, 1) / one_run(steps // 8, n))
+        fleet_ratio.append(one_run(steps // 4, 1) / one_run(steps // 4, n))
         for name, (beams, scan, k) in cases.items():
             races = make_races(track, beams)
             one = steps_per_second(races, actions, k, 1, scan, args.seconds)

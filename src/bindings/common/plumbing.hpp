@@ -311,9 +311,9 @@ inline void refuse_if_in_use(py::handle obj) {
   if (objects_in_use().empty()) return;
   PyObject* owner = in_use_owner(obj);
   if (owner == nullptr) return;
-  const std::string what = "korvo: this " + type_name(obj) +
-                           (owner == obj.ptr() ? std::string(" is")
-                                               : " belongs to a " + type_name(owner) + " that is");
+  const std::string what =
+      "korvo: this " + type_name(obj) +
+      (owner == obj.ptr() ? std::string(" is") : " belongs to a " + type_name(owner) + " that is");
   throw std::runtime_error(what +
                            " in use by a call running without the interpreter lock (korvo.run, "
                            "korvo.record, korvo.step_races, Race.step, ...); wait for it to "

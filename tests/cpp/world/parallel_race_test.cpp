@@ -44,7 +44,8 @@ std::unique_ptr<Race> make_race(const korvo::world::Track& track, int k,
   cfg.scan_noise = 0.01;
   cfg.master_seed = 7 + static_cast<std::uint64_t>(k);
   auto race = std::make_unique<Race>(track, cfg);
-  const Tier tiers[] = {Tier::L0_Kinematic, Tier::L1_Bicycle, Tier::L2_DoubleTrack, Tier::L1_Bicycle};
+  const Tier tiers[] = {Tier::L0_Kinematic, Tier::L1_Bicycle, Tier::L2_DoubleTrack,
+                        Tier::L1_Bicycle};
   const VehicleParams p;
   actions.clear();
   for (int i = 0; i < 4; ++i) {
@@ -177,14 +178,17 @@ TEST(ParallelRace, InvalidActionsOfOneRaceChangeNoRace) {
     const std::vector<DriveInput>* last;
     const char* message;
   };
-  for (const Case c : {Case{&nan_row, "korvo_world: race 2: actions must be finite"},
-                       Case{&short_row, "korvo_world: race 2: expected one action per car (4), got 2"}}) {
+  for (const Case c :
+       {Case{&nan_row, "korvo_world: race 2: actions must be finite"},
+        Case{&short_row, "korvo_world: race 2: expected one action per car (4), got 2"}}) {
     const std::span<const DriveInput> acts[] = {other, other, *c.last};
-    EXPECT_EQ(message_of<std::invalid_argument>([&] { korvo::world::step_races(f.races, acts, 10); }),
-              c.message);
+    EXPECT_EQ(
+        message_of<std::invalid_argument>([&] { korvo::world::step_races(f.races, acts, 10); }),
+        c.message);
     for (std::size_t k = 0; k < 3; ++k) {
       EXPECT_EQ(f.races[k]->step_count(), 10u);
-      EXPECT_EQ(std::memcmp(f.races[k]->actions().data(), held[k].data(), 4 * sizeof(DriveInput)), 0);
+      EXPECT_EQ(std::memcmp(f.races[k]->actions().data(), held[k].data(), 4 * sizeof(DriveInput)),
+                0);
     }
   }
 }
@@ -195,8 +199,9 @@ TEST(ParallelRace, RefusesARaceListedTwiceAndNull) {
   const auto acts = f.spans();
   std::vector<Race*> twice = {f.races[0], f.races[1], f.races[0]};
   std::vector<Race*> null = {f.races[0], nullptr, f.races[2]};
-  EXPECT_EQ(message_of<std::invalid_argument>(
-                [&] { korvo::world::step_races(twice, acts, 5, {}, Parallel{&pool, 2}); }),
+  EXPECT_EQ(message_of<std::invalid_argument>([&] {
+              korvo::world::step_races(twice, acts, 5, {}, Parallel{&pool, 2});
+            }),
             "korvo_world: a race appears more than once in races");
   EXPECT_EQ(message_of<std::invalid_argument>([&] { korvo::world::scan_races(twice); }),
             "korvo_world: a race appears more than once in races");

@@ -73,7 +73,7 @@ def test_the_same_bits_for_every_thread_count(circle, serial, count, threads):
 def test_the_same_bits_while_python_threads_run_other_simulations(circle, serial):
     def other():
         sim = korvo.Simulation()
-        for i in range(6):
+        for _ in range(6):
             sim.add_agent(korvo.AgentSpec(tier=korvo.Tier.L2_DoubleTrack))
         korvo.run(sim, 3000, threads=2)
         results.append(sim.trajectory_hash())

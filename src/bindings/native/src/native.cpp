@@ -38,8 +38,6 @@ namespace py = pybind11;
 using korvo::DriveInput;
 using korvo::VehicleModel;
 using korvo::VehicleState;
-using korvo::sim::Rng;
-using korvo::sim::Simulation;
 using korvo::bindings::check_signals;
 using korvo::bindings::parallel_for;
 using korvo::bindings::thread_count;
@@ -47,7 +45,9 @@ using korvo::bindings::type_name;
 using korvo::bindings::unlocked_signal_check;
 using korvo::bindings::without_lock;
 using korvo::sim::Parallel;
+using korvo::sim::Rng;
 using korvo::sim::ScopedParallel;
+using korvo::sim::Simulation;
 using korvo::sim::split_range;
 
 namespace {
@@ -615,7 +615,8 @@ struct BatchMember {
 bool calls_python(const Simulation& sim) {
   for (std::size_t i = 0; i < sim.agent_count(); ++i) {
     const korvo::sim::Policy& p = sim.policy(i);
-    if (p.target<korvo::bindings::PythonPolicy>() != nullptr || p.target<BatchMember>() != nullptr) {
+    if (p.target<korvo::bindings::PythonPolicy>() != nullptr ||
+        p.target<BatchMember>() != nullptr) {
       return true;
     }
   }
@@ -711,8 +712,8 @@ PYBIND11_MODULE(_native, m) {
   m.attr("signal_check_agent_steps") = kSignalCheckAgentSteps;
 
   m.def("record_into", &record_into, py::arg("sim"), py::arg("t"), py::arg("states"),
-        py::arg("inputs"), py::arg("first"), py::arg("count"),
-        py::arg("diagnostics") = py::none(), py::arg("threads") = 1);
+        py::arg("inputs"), py::arg("first"), py::arg("count"), py::arg("diagnostics") = py::none(),
+        py::arg("threads") = 1);
   m.def("run", &run, py::arg("sim"), py::arg("steps"), py::arg("threads") = 1);
   m.def("states", &states, py::arg("sim"));
   m.def("counts", &counts, py::arg("sim"));

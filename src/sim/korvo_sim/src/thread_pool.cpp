@@ -22,7 +22,9 @@ namespace {
 // may have been copied while held.
 std::atomic<std::uint64_t> g_fork_generation{0};
 
-void count_fork() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+void count_fork() {
+  g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::uint64_t fork_generation() {
   static const bool registered = [] {
@@ -138,7 +140,9 @@ struct ThreadPool::Shared {
   }
 
   // With the lock held: the batch's last part has run and no worker holds it.
-  static bool done(const Batch& batch) { return batch.finished == batch.parts && batch.active == 0; }
+  static bool done(const Batch& batch) {
+    return batch.finished == batch.parts && batch.active == 0;
+  }
 };
 
 ThreadPool::ThreadPool(std::size_t workers)
@@ -156,7 +160,9 @@ ThreadPool::~ThreadPool() {
   shutdown();
 }
 
-bool ThreadPool::usable() const { return fork_generation_ == fork_generation(); }
+bool ThreadPool::usable() const {
+  return fork_generation_ == fork_generation();
+}
 
 std::size_t ThreadPool::workers() const {
   if (!usable()) return 0;

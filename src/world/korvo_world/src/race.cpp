@@ -487,7 +487,8 @@ void step_races(std::span<Race* const> races, std::span<const std::span<const Dr
   // Steps per chunk: about kInterruptEvery car-steps over all races.
   std::size_t cars = 0;
   for (const Race* r : races) cars += std::max<std::size_t>(r->car_count(), 1);
-  const std::uint64_t chunk = std::max<std::uint64_t>(1, kInterruptEvery / std::max<std::size_t>(cars, 1));
+  const std::uint64_t chunk =
+      std::max<std::uint64_t>(1, kInterruptEvery / std::max<std::size_t>(cars, 1));
   std::uint64_t done = 0;
   while (done < n) {
     const std::uint64_t k = std::min(chunk, n - done);
