@@ -43,6 +43,7 @@ std::unique_ptr<Race> make_race(const korvo::world::Track& track, int k,
   cfg.scan_beams = 91;
   cfg.scan_noise = 0.01;
   cfg.master_seed = 7 + static_cast<std::uint64_t>(k);
+  cfg.grid_spacing = 0.8;  // close enough for the cars to meet
   auto race = std::make_unique<Race>(track, cfg);
   const Tier tiers[] = {Tier::L0_Kinematic, Tier::L1_Bicycle, Tier::L2_DoubleTrack,
                         Tier::L1_Bicycle};

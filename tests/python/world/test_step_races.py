@@ -27,6 +27,7 @@ def make_race(track, k, beams=91):
     every car's stream."""
     cfg = korvo.RaceConfig()
     cfg.dt, cfg.laps, cfg.scan_beams, cfg.scan_noise, cfg.master_seed = 0.005, 2, beams, 0.01, k
+    cfg.grid_spacing = 0.8  # close enough for the cars to meet
     race = korvo.Race(track, cfg)
     wheelbase = korvo.VehicleParams().wheelbase
     actions = []

@@ -191,23 +191,28 @@ After every step the race projects each car onto the centre line, counts laps
 and detects contacts. A contact puts the car out: it stops dead and stays on
 the track as an obstacle. A car that completes the lap target leaves the track.)")
       .def(py::init<Track, RaceConfig>(), py::arg("track"), py::arg("config") = RaceConfig{})
-      .def("add_car",
-           [](Race& r, std::string name, Tier tier, const VehicleParams& params) {
-             return r.add_car(std::move(name), tier, params);
-           },
-           py::arg("name"), py::arg("tier") = Tier::L1_Bicycle,
-           py::arg("params") = VehicleParams{})
-      .def("set_actions", [](Race& r, const Array& a) {
-        r.set_actions(to_inputs(a, r.car_count(), "actions"));
-      }, py::arg("actions"), "One (steer_cmd [rad], accel_cmd [m/s^2]) row per car, held until replaced.")
-      .def("actions", [](const Race& r) {
-        py::array_t<double> out({static_cast<py::ssize_t>(r.car_count()), py::ssize_t{2}});
-        for (std::size_t i = 0; i < r.car_count(); ++i) {
-          out.mutable_at(i, 0) = r.actions()[i].steer_cmd;
-          out.mutable_at(i, 1) = r.actions()[i].accel_cmd;
-        }
-        return out;
-      }, "The actions held for the next step, shape (n, 2).")
+      .def(
+          "add_car",
+          [](Race& r, std::string name, Tier tier, const VehicleParams& params) {
+            return r.add_car(std::move(name), tier, params);
+          },
+          py::arg("name"), py::arg("tier") = Tier::L1_Bicycle, py::arg("params") = VehicleParams{})
+      .def(
+          "set_actions",
+          [](Race& r, const Array& a) { r.set_actions(to_inputs(a, r.car_count(), "actions")); },
+          py::arg("actions"),
+          "One (steer_cmd [rad], accel_cmd [m/s^2]) row per car, held until replaced.")
+      .def(
+          "actions",
+          [](const Race& r) {
+            py::array_t<double> out({static_cast<py::ssize_t>(r.car_count()), py::ssize_t{2}});
+            for (std::size_t i = 0; i < r.car_count(); ++i) {
+              out.mutable_at(i, 0) = r.actions()[i].steer_cmd;
+              out.mutable_at(i, 1) = r.actions()[i].accel_cmd;
+            }
+            return out;
+          },
+          "The actions held for the next step, shape (n, 2).")
       .def(
           "step",
           [](const py::object& self, std::uint64_t n, const py::object& threads) {
@@ -218,16 +223,17 @@ the track as an obstacle. A car that completes the lap target leaves the track.)
           "Up to n steps; fewer when the race ends. Returns the steps taken. threads: the cars' "
           "models spread over this many threads within each step (None: one per core); the "
           "result is the same for every number.")
-      .def("reset",
-           [](Race& r, std::optional<std::uint64_t> master_seed) {
-             if (master_seed) {
-               r.reset(*master_seed);
-             } else {
-               r.reset();
-             }
-           },
-           py::arg("master_seed") = py::none(),
-           "Back to the grid at step 0; with a master seed, new car streams and grid jitter.")
+      .def(
+          "reset",
+          [](Race& r, std::optional<std::uint64_t> master_seed) {
+            if (master_seed) {
+              r.reset(*master_seed);
+            } else {
+              r.reset();
+            }
+          },
+          py::arg("master_seed") = py::none(),
+          "Back to the grid at step 0; with a master seed, new car streams and grid jitter.")
       .def(
           "replay",
           [](const py::object& self, const Array& log, const py::object& threads) {
@@ -247,13 +253,18 @@ the track as an obstacle. A car that completes the lap target leaves the track.)
       // The track lives inside the race: the returned view keeps the race alive.
       .def_property_readonly("track", &Race::track, py::return_value_policy::reference_internal)
       .def_property_readonly("config", &Race::config, py::return_value_policy::copy)
-      .def("state", [](const Race& r, std::size_t i) { return r.state(i); }, py::arg("i"),
-           "A copy of car i's state.")
-      .def("states", [](const Race& r) {
-        py::array_t<double> out({static_cast<py::ssize_t>(r.car_count()), py::ssize_t{28}});
-        for (std::size_t i = 0; i < r.car_count(); ++i) state_row(r.state(i), out.mutable_data(i, 0));
-        return out;
-      }, "Every car's state as a row of 28 values in the trajectory hash's order, shape (n, 28).")
+      .def(
+          "state", [](const Race& r, std::size_t i) { return r.state(i); }, py::arg("i"),
+          "A copy of car i's state.")
+      .def(
+          "states",
+          [](const Race& r) {
+            py::array_t<double> out({static_cast<py::ssize_t>(r.car_count()), py::ssize_t{28}});
+            for (std::size_t i = 0; i < r.car_count(); ++i)
+              state_row(r.state(i), out.mutable_data(i, 0));
+            return out;
+          },
+          "Every car's state as a row of 28 values in the trajectory hash's order, shape (n, 28).")
       .def(
           "scan",
           [](const py::object& self, std::size_t i) {
@@ -303,31 +314,38 @@ the track as an obstacle. A car that completes the lap target leaves the track.)
           py::kw_only(), py::arg("threads") = 1,
           "The world every car's policy sees at this step boundary, as arrays (one row per car). "
           "threads: the cars' scans spread over this many threads (None: one per core).")
-      .def("footprint", [](const Race& r, std::size_t i) {
-        const auto q = r.footprint(i);
-        py::array_t<double> out({py::ssize_t{4}, py::ssize_t{2}});
-        for (int k = 0; k < 4; ++k) {
-          out.mutable_at(k, 0) = q[k].x;
-          out.mutable_at(k, 1) = q[k].y;
-        }
-        return out;
-      }, py::arg("i"), "Corners front-left, front-right, rear-right, rear-left [m].")
+      .def(
+          "footprint",
+          [](const Race& r, std::size_t i) {
+            const auto q = r.footprint(i);
+            py::array_t<double> out({py::ssize_t{4}, py::ssize_t{2}});
+            for (int k = 0; k < 4; ++k) {
+              out.mutable_at(k, 0) = q[k].x;
+              out.mutable_at(k, 1) = q[k].y;
+            }
+            return out;
+          },
+          py::arg("i"), "Corners front-left, front-right, rear-right, rear-left [m].")
       .def("trajectory_hash", &Race::trajectory_hash)
       .def("agent_trajectory_hash", &Race::agent_trajectory_hash, py::arg("i"))
       .def("input_log_digest", &Race::input_log_digest,
            "16 hex digits over the input log, every entry's steer_cmd then accel_cmd.")
-      .def("input_log", [](const Race& r) {
-        const auto& log = r.input_log();
-        const auto n = static_cast<py::ssize_t>(std::max<std::size_t>(r.car_count(), 1));
-        const auto steps = static_cast<py::ssize_t>(log.size()) / n;
-        py::array_t<double> out({steps, static_cast<py::ssize_t>(r.car_count()), py::ssize_t{2}});
-        double* p = out.mutable_data();
-        for (std::size_t k = 0; k < log.size(); ++k) {
-          p[2 * k] = log[k].steer_cmd;
-          p[2 * k + 1] = log[k].accel_cmd;
-        }
-        return out;
-      }, "Inputs every car received, shape (steps, cars, 2).");
+      .def(
+          "input_log",
+          [](const Race& r) {
+            const auto& log = r.input_log();
+            const auto n = static_cast<py::ssize_t>(std::max<std::size_t>(r.car_count(), 1));
+            const auto steps = static_cast<py::ssize_t>(log.size()) / n;
+            py::array_t<double> out(
+                {steps, static_cast<py::ssize_t>(r.car_count()), py::ssize_t{2}});
+            double* p = out.mutable_data();
+            for (std::size_t k = 0; k < log.size(); ++k) {
+              p[2 * k] = log[k].steer_cmd;
+              p[2 * k + 1] = log[k].accel_cmd;
+            }
+            return out;
+          },
+          "Inputs every car received, shape (steps, cars, 2).");
 
   // What replaying and saving a race needs: a car's record and parameters,
   // stepping by logged rows, retiring a car, and the manifest with a note.
