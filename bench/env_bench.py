@@ -13,7 +13,7 @@ without one, at 1 and 2 threads:
 
   bare     the same work without the env: per env step one korvo.step_races
            call over the 16 races (action_repeat physics steps each, with the
-           same thread count), then each race's scan when there is one
+           same thread count, and scan=True when there is a scan)
   env      RaceVectorEnv.step: the same physics and scans, plus observations,
            rewards, terminations, truncations, autoresets and info
   sync     gymnasium.vector.SyncVectorEnv over 16 RaceEnv (1 thread only): the
@@ -43,18 +43,6 @@ from korvo.envs import RaceEnv, RaceVectorEnv, _common
 REPEAT = 10
 VECTOR = 16
 
-
-
-def _step_races_takes_threads():
-    """Whether this build's step_races splits the races over threads itself."""
-    try:
-        korvo.step_races([], [], 0, threads=1)
-    except TypeError:
-        return False
-    return True
-
-
-STEP_RACES_THREADS = _step_races_takes_threads()
 
 
 def seconds(work):
@@ -110,14 +98,11 @@ def vector_contenders(beams, steps, threads):
     def bare():
         rs = races(n, beams)
         acts = [zero] * n
-        extra = {"threads": threads} if STEP_RACES_THREADS else {}
+        scan = beams > 0
 
         def run():
             for _ in range(steps):
-                korvo.step_races(rs, acts, REPEAT, **extra)
-                if beams:
-                    for r in rs:
-                        r.scan(0)
+                korvo.step_races(rs, acts, REPEAT, threads=threads, scan=scan)
 
         return run
 
@@ -172,8 +157,7 @@ def main(argv=None):
               f"  {row['env_over_physics']:11.2f}  {row['env_over_race']:8.2f}")
 
     steps = max(1, args.steps // 8)
-    print(f"\n{VECTOR} one-car races: env steps per second, all races together"
-          + ("" if STEP_RACES_THREADS else " (step_races without threads: bare runs on one)"))
+    print(f"\n{VECTOR} one-car races: env steps per second, all races together")
     head = (f"{'beams':>5} {'threads':>7} {'bare':>10} {'env':>10} {'sync':>10}"
             "  env/bare  sync/env  env x1->x")
     print(head)

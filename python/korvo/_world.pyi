@@ -260,14 +260,17 @@ class EpisodeArrays:
         """in: races to reset instead of stepping; out: races whose episode ended"""
 
 def step_episodes(races: typing.Iterable[Race], actions: numpy.typing.ArrayLike,
-                  rules: EpisodeRules, arrays: EpisodeArrays,
-                  threads: typing.SupportsIndex = 1) -> None:
+                  rules: EpisodeRules, arrays: EpisodeArrays, *,
+                  threads: typing.SupportsIndex | None = 1) -> None:
     """One env step of every race, written into arrays (see korvo_world's step_episodes).
 
     A race marked in arrays.done is reset to its master seed instead; the others
     take their rows of actions, step rules.action_repeat physics steps, and get
-    their observations, rewards, terminations and truncations. The results do not
-    depend on threads.
+    their observations, rewards, terminations and truncations. threads: the races
+    (or, with fewer races than threads, each race's cars) split over this many
+    threads, None for one per core; the results are the same for every number.
+    Runs without the interpreter lock; meanwhile the races and the arrays are
+    refused to other threads.
     """
 
 def trajectory_hashes(races: typing.Iterable[Race],

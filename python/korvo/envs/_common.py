@@ -30,10 +30,10 @@ NOT_RESET = "call reset() before step()"
 INTERRUPTED = "the last step was interrupted: call reset() before step()"
 
 # Upper bounds of the counts: a whole number the race's 64-bit counters hold,
-# a scan no sensor has, more threads than any machine.
+# a scan no sensor has, and the most threads one call of korvo may ask for.
 MAX_COUNT = 2**63 - 1
 MAX_BEAMS = 65536
-MAX_THREADS = 4096
+MAX_THREADS = 256
 
 
 @dataclass(frozen=True)
@@ -120,7 +120,7 @@ def _whole(name: str, value: Any, minimum: int, maximum: int = MAX_COUNT) -> int
 def threads(value: Any) -> int:
     """The threads option: a count of at least 1, or None for one per core this process may use."""
     if value is None:
-        return len(os.sched_getaffinity(0))
+        return min(len(os.sched_getaffinity(0)), MAX_THREADS)
     return _whole("threads", value, 1, MAX_THREADS)
 
 

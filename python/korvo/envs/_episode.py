@@ -69,7 +69,7 @@ class Episodes:
     def step(self, races: list[Race], actions: np.ndarray, threads: int = 1) -> None:
         """One env step of every race not marked done; those marked done are
         reset to arrays.master_seeds instead."""
-        _world.step_episodes(races, actions, self.rules, self.arrays, threads)
+        _world.step_episodes(races, actions, self.rules, self.arrays, threads=threads)
 
     def observation(self, row: int) -> dict[str, np.ndarray]:
         """Car `row`'s observation, as new arrays."""

@@ -106,7 +106,7 @@ TEST(WorldEpisode, RewardsEndsAndResetOfOneRace) {
   EpisodeArrays a(1, 2, 9);
   a.master_seeds[0] = 5;
   const std::vector<double> actions = {0.0, 2.0, -0.4, 6.0};
-  korvo::world::step_episodes(races, actions, rules, a, 1);  // done on construction: a reset
+  korvo::world::step_episodes(races, actions, rules, a);  // done on construction: a reset
   EXPECT_EQ(race->step_count(), 0u);
   EXPECT_EQ(race->config().master_seed, 5u);
   EXPECT_EQ(a.rewards[0], 0.0);
@@ -117,7 +117,7 @@ TEST(WorldEpisode, RewardsEndsAndResetOfOneRace) {
   while (a.done[0] == 0) {
     const double before1 = a.progress[1];
     const bool out_before = a.status[1] == static_cast<std::int8_t>(CarStatus::kOut);
-    korvo::world::step_episodes(races, actions, rules, a, 1);
+    korvo::world::step_episodes(races, actions, rules, a);
     ++steps;
     EXPECT_EQ(bits(a.rewards[0]), bits(race->car(0).progress - progress0));
     progress0 = race->car(0).progress;
@@ -139,7 +139,7 @@ TEST(WorldEpisode, RewardsEndsAndResetOfOneRace) {
   EXPECT_EQ(bits(a.time[0]), bits(race->time()));
   // The next call resets the race to its master seed and ignores the actions.
   a.master_seeds[0] = 9;
-  korvo::world::step_episodes(races, actions, rules, a, 1);
+  korvo::world::step_episodes(races, actions, rules, a);
   EXPECT_EQ(race->step_count(), 0u);
   EXPECT_EQ(race->config().master_seed, 9u);
   EXPECT_EQ(a.env_steps[0], 0u);
@@ -150,7 +150,9 @@ TEST(WorldEpisode, RewardsEndsAndResetOfOneRace) {
 // Many races: any thread count gives the same bits; a bad action anywhere
 // leaves every race as it was.
 TEST(WorldEpisode, ThreadCountsAgreeAndBadActionsChangeNothing) {
-  const auto run = [](std::size_t threads) {
+  korvo::sim::ThreadPool pool(2);
+  const auto run = [&pool](std::size_t threads) {
+    const korvo::sim::Parallel parallel{&pool, threads};
     std::vector<std::unique_ptr<Race>> owned;
     std::vector<Race*> races;
     for (std::uint64_t r = 0; r < 5; ++r) {
@@ -171,7 +173,7 @@ TEST(WorldEpisode, ThreadCountsAgreeAndBadActionsChangeNothing) {
         actions[2 * r] = r == 4 ? 1.0 : 0.3 * std::sin(0.1 * k + static_cast<double>(r));
         actions[2 * r + 1] = r == 4 ? 1.0 : 0.5;
       }
-      korvo::world::step_episodes(races, actions, rules, a, threads);
+      korvo::world::step_episodes(races, actions, rules, a, parallel);
       trace.insert(trace.end(), a.observations.begin(), a.observations.end());
       trace.insert(trace.end(), a.rewards.begin(), a.rewards.end());
       for (std::size_t r = 0; r < 5; ++r) {
@@ -185,7 +187,7 @@ TEST(WorldEpisode, ThreadCountsAgreeAndBadActionsChangeNothing) {
     std::vector<std::uint64_t> counts;
     for (Race* race : races) counts.push_back(race->step_count());
     EXPECT_EQ(message_of<std::invalid_argument>(
-                  [&] { korvo::world::step_episodes(races, bad, rules, a, threads); }),
+                  [&] { korvo::world::step_episodes(races, bad, rules, a, parallel); }),
               "korvo_world: race 2, " + korvo::world::car_and_time(*races[2], 0) +
                   ": actions must be finite");
     for (std::size_t r = 0; r < 5; ++r) EXPECT_EQ(races[r]->step_count(), counts[r]);
@@ -205,30 +207,26 @@ TEST(WorldEpisode, RefusalsNameTheProblemAndChangeNothing) {
   rules.actions = ActionScale::kNormalised;
   EpisodeArrays a(2, 1, 9);
   Race* both[] = {first.get(), second.get()};
-  korvo::world::step_episodes(both, std::vector<double>(4), rules, a, 1);  // the resets
+  korvo::world::step_episodes(both, std::vector<double>(4), rules, a);  // the resets
   Race* twice[] = {first.get(), first.get()};
   struct Case {
     std::span<Race* const> races;
     std::vector<double> actions;
-    std::size_t threads;
     std::string message;
   };
   const Case cases[] = {
-      {twice, std::vector<double>(4), 1, "korvo_world: a race appears twice in races"},
+      {twice, std::vector<double>(4), "korvo_world: a race appears more than once in races"},
       {both,
        {0.0, 0.0, 0.0, 1e308},
-       1,
        "korvo_world: race 1, car 'c' at 0.000 s: actions scale to commands that are not finite"},
       {both,
        {0.0, INFINITY, 0.0, 0.0},
-       1,
        "korvo_world: race 0, car 'c' at 0.000 s: actions must be finite"},
-      {both, std::vector<double>(2), 1, "korvo_world: expected 2 actions, got 1"},
-      {both, std::vector<double>(4), 0, "korvo_world: threads must be at least 1"},
+      {both, std::vector<double>(2), "korvo_world: expected 2 actions, got 1"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(message_of<std::invalid_argument>(
-                  [&] { korvo::world::step_episodes(c.races, c.actions, rules, a, c.threads); }),
+                  [&] { korvo::world::step_episodes(c.races, c.actions, rules, a); }),
               c.message);
     EXPECT_EQ(first->step_count() + second->step_count(), 0u);
     EXPECT_EQ(a.env_steps[0] + a.env_steps[1], 0u);

@@ -158,12 +158,16 @@ def test_the_episode_call_refuses_what_does_not_fit_its_arrays():
         ([env.races[0], None], np.zeros((2, 2)), ValueError, "korvo_world: races must not be None"),
         ([env.races[0], RaceEnv(scan_beams=3).race], np.zeros((2, 2)), ValueError,
          "korvo_world: race 1 has 1 cars and 3 beams, expected 1 and 16"),
-        (env.races, np.zeros((2, 2)), ValueError, "korvo_world: threads must be at least 1"),
+        (env.races, np.zeros((2, 2)), ValueError, "threads must be from 1 to 256, got 0"),
+        ([env.races[0], env.races[0]], np.zeros((2, 2)), ValueError,
+         "korvo_world: a race appears more than once in races"),
+        ([env.races[0], "race"], np.zeros((2, 2)), TypeError,
+         "races must be korvo.Race objects, got str at index 1"),
     ]
     for races, actions, error, message in cases:
         threads = 0 if "threads" in message else 1
         with pytest.raises(error, match="^" + re.escape(message)):
-            _world.step_episodes(races, actions, ep.rules, ep.arrays, threads)
+            _world.step_episodes(races, actions, ep.rules, ep.arrays, threads=threads)
     assert [race.step_count for race in env.races] == [0, 0]
     # Races from a generator are held for the call.
     _world.step_episodes((race for race in env.races), np.zeros((2, 2)), ep.rules, ep.arrays)

@@ -2,6 +2,7 @@
 through autoresets; gymnasium.make_vec; the errors users see."""
 
 import math
+import threading
 
 import numpy as np
 import pytest
@@ -87,6 +88,32 @@ def test_threads_give_the_same_bits_through_laps_contacts_and_noisy_scans():
         envs.close()
     assert statuses == {"finished", "out"}
     assert runs[0] == runs[1] == runs[2]
+
+
+def test_vector_envs_in_python_threads_give_the_bits_of_one_run_alone():
+    # Each env steps without the interpreter lock, so two threads run at once;
+    # neither changes what the other computes.
+    options = dict(time_limit=0.3, scan_beams=32, scan_noise=0.02)
+
+    def run(threads, out):
+        envs = RaceVectorEnv(num_envs=4, threads=threads, **options)
+        obs, _ = envs.reset(seed=8)
+        trace = [obs_bytes(obs)]
+        for k in range(60):
+            actions = np.tile([[0.3 * np.sin(0.1 * k), 0.6]], (4, 1))
+            obs, rewards, *_ = envs.step(actions)
+            trace.append((obs_bytes(obs), rewards.tobytes()))
+        out.append(trace)
+
+    alone: list = []
+    run(1, alone)
+    together: list = []
+    workers = [threading.Thread(target=run, args=(t, together)) for t in (2, 1)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert together == [alone[0], alone[0]]
 
 
 def test_bad_vector_actions_are_named():

@@ -15,6 +15,16 @@
 #include "plumbing.hpp"
 #include "world_bindings.hpp"
 
+namespace pybind11::detail {
+
+// step_episodes writes a batch's arrays without the interpreter lock;
+// meanwhile every other binding refuses them.
+template <>
+struct type_caster<korvo::world::EpisodeArrays>
+    : refusing_in_use_caster<korvo::world::EpisodeArrays> {};
+
+}  // namespace pybind11::detail
+
 namespace korvo::bindings {
 
 using namespace korvo::world;
@@ -134,40 +144,43 @@ over the batch's own memory: every step_episodes call writes them in place.)")
 
   m.def(
       "step_episodes",
-      [](const py::iterable& races, const Array& actions, const EpisodeRules& rules,
-         EpisodeArrays& arrays, std::size_t threads) {
-        // The tuple holds every race for the call, whatever iterable gave them.
-        const py::tuple held(races);
-        std::vector<Race*> ptrs;
-        ptrs.reserve(held.size());
-        for (const py::handle item : held) ptrs.push_back(item.cast<Race*>());
+      [](const py::object& races, const Array& actions, const EpisodeRules& rules,
+         const py::object& arrays, const py::object& threads) {
+        const RaceList list(races);
         if (actions.ndim() != 2 || actions.shape(1) != 2) {
           throw std::invalid_argument(
               "korvo_world: actions must have shape (rows, 2), one (steer, throttle) pair per "
               "car");
         }
+        EpisodeArrays& a = arrays.cast<EpisodeArrays&>();
         const std::span<const double> flat(actions.data(),
                                            static_cast<std::size_t>(actions.size()));
-        step_episodes(ptrs, flat, rules, arrays, threads, check_signals);
+        const sim::Parallel parallel = parallel_for(thread_count(threads));
+        const Interrupt check = unlocked_signal_check();
+        std::vector<py::handle> in_use = list.handles;
+        in_use.push_back(arrays);
+        without_lock(in_use, [&] { step_episodes(list.races, flat, rules, a, parallel, check); });
       },
-      py::arg("races"), py::arg("actions"), py::arg("rules"), py::arg("arrays"),
+      py::arg("races"), py::arg("actions"), py::arg("rules"), py::arg("arrays"), py::kw_only(),
       py::arg("threads") = 1,
       R"(One env step of every race, written into arrays (see korvo_world's step_episodes).
 
 A race marked in arrays.done is reset to its master seed instead; the others
 take their rows of actions, step rules.action_repeat physics steps, and get
-their observations, rewards, terminations and truncations. The results do not
-depend on threads.)");
+their observations, rewards, terminations and truncations. threads: the races
+(or, with fewer races than threads, each race's cars) split over this many
+threads, None for one per core; the results are the same for every number.
+Runs without the interpreter lock; meanwhile the races and the arrays are
+refused to other threads.)");
 
   m.def(
       "trajectory_hashes",
-      [](const py::iterable& races, std::optional<std::size_t> car) {
-        const py::tuple held(races);
-        py::list out(held.size());
-        for (std::size_t k = 0; k < held.size(); ++k) {
-          const Race* race = held[k].cast<Race*>();
-          if (race == nullptr) throw std::invalid_argument("korvo_world: races must not be None");
-          out[k] = car ? race->agent_trajectory_hash(*car) : race->trajectory_hash();
+      [](const py::object& races, std::optional<std::size_t> car) {
+        const RaceList list(races);
+        py::list out(list.races.size());
+        for (std::size_t k = 0; k < list.races.size(); ++k) {
+          const Race& race = *list.races[k];
+          out[k] = car ? race.agent_trajectory_hash(*car) : race.trajectory_hash();
         }
         return out;
       },

@@ -91,9 +91,8 @@ EpisodeArrays::EpisodeArrays(std::size_t races_, std::size_t cars_per_race_, std
 }
 
 void step_episodes(std::span<Race* const> races, std::span<const double> actions,
-                   const EpisodeRules& rules, EpisodeArrays& a, std::size_t threads,
+                   const EpisodeRules& rules, EpisodeArrays& a, sim::Parallel parallel,
                    const Interrupt& interrupt) {
-  check(threads >= 1, "threads must be at least 1");
   check(races.size() == a.races,
         "expected " + std::to_string(a.races) + " races, got " + std::to_string(races.size()));
   check(actions.size() == 2 * a.rows(), "expected " + std::to_string(a.rows()) + " actions, got " +
@@ -109,7 +108,7 @@ void step_episodes(std::span<Race* const> races, std::span<const double> actions
     std::vector<const Race*> sorted(races.begin(), races.end());
     std::sort(sorted.begin(), sorted.end(), std::less<const Race*>());
     check(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end(),
-          "a race appears twice in races");
+          "a race appears more than once in races");
   }
   // Every racing car's action is checked before any race changes.
   std::vector<Race*> live;
@@ -132,7 +131,6 @@ void step_episodes(std::span<Race* const> races, std::span<const double> actions
       commands.back()[i] = u;
     }
   }
-  (void)threads;  // the races run one after the other until a thread pool is in place
   // Races whose episode ended start the next one; the others step together.
   for (std::size_t r = 0; r < races.size(); ++r) {
     if (a.done[r] == 0) continue;
@@ -140,7 +138,8 @@ void step_episodes(std::span<Race* const> races, std::span<const double> actions
     a.env_steps[r] = 0;
   }
   const std::vector<std::span<const DriveInput>> spans(commands.begin(), commands.end());
-  step_races(live, spans, rules.action_repeat, interrupt);
+  step_races(live, spans, rules.action_repeat, interrupt, parallel);
+  scan_races(races, parallel);
   for (std::size_t r = 0; r < races.size(); ++r) {
     const bool reset = a.done[r] != 0;
     if (!reset) a.env_steps[r] += 1;
