@@ -34,10 +34,10 @@ class Track:
     # korvo.race adds load() when the package is imported, which is always
     # before this module can be.
     @staticmethod
-    def load(path_or_name: str | os.PathLike[str], name: str = '') -> Track:
+    def load(path_or_name: str | os.PathLike[str], name: str = '', *, smooth: float = 0.0) -> Track:
         """A track from a CSV file, or one shipped with korvo by name (see korvo.tracks())."""
     @staticmethod
-    def load_file(path: str, name: str = '') -> Track:
+    def load_file(path: str, name: str = '', smooth: float = 0.0) -> Track:
         """Read a CSV file with the columns x_m, y_m, w_tr_right_m, w_tr_left_m."""
     @staticmethod
     def from_points(x: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike,
@@ -56,16 +56,22 @@ class Track:
     def points(self) -> numpy.ndarray:
         """Rows of (x_m, y_m, w_tr_right_m, w_tr_left_m), shape (n, 4)."""
     @property
+    def boundaries(self) -> list[numpy.ndarray]:
+        """The walls: one array of shape (k, 2) [m] per closed polyline (its last point joins its first)."""
+    @property
+    def notes(self) -> list[str]:
+        """What loading did that the input did not say (edges trimmed, ...), one line each."""
+    @property
     def left_edge(self) -> numpy.ndarray:
-        """Left edge points, shape (n, 2) [m]."""
+        """Left edge point of each row, moved to the corner where the edge is trimmed, shape (n, 2) [m]."""
     @property
     def right_edge(self) -> numpy.ndarray:
-        """Right edge points, shape (n, 2) [m]."""
+        """Right edge point of each row, moved to the corner where the edge is trimmed, shape (n, 2) [m]."""
     def project(self, x: float, y: float) -> tuple[float, float]:
         """(s, d): arc length of the nearest centre-line point in [0, length) and the
         signed lateral offset, positive left [m]."""
     def contains(self, x: float, y: float) -> bool:
-        """Whether the point lies on the track, between its edges."""
+        """Whether the point lies on the track surface, between its walls."""
     def point_at(self, s: float, d: float = 0.0) -> tuple[float, float]:
         """World (x, y) at arc length s and lateral offset d [m]."""
     def heading_at(self, s: float) -> float:

@@ -40,22 +40,25 @@ def tracks() -> list[str]:
     return sorted(p.stem for p in TRACKS_DIR.glob("*.csv"))
 
 
-def _load_track(path_or_name: str | Path, name: str = "") -> Track:
+def _load_track(path_or_name: str | Path, name: str = "", *, smooth: float = 0.0) -> Track:
     """A track from a CSV file, or one shipped with korvo by name (see korvo.tracks()).
 
-    The file has the columns x_m, y_m, w_tr_right_m, w_tr_left_m; lines
-    starting with '#' are comments; the last point joins the first. The
-    track is named `name`, or after the file.
+    The file has the columns x_m, y_m, w_tr_right_m, w_tr_left_m, separated
+    by commas or semicolons; lines starting with '#' are comments, a first
+    row naming the columns is a header; the last point joins the first. The
+    track is named `name`, or after the file. smooth > 0 [m] first averages
+    each centre point over that much of the line either side (it moves no
+    point by more than smooth; see docs/races.md); never applied unless asked.
     """
     text = str(path_or_name)
     if isinstance(path_or_name, str) and text in tracks():
-        return Track.load_file(str(TRACKS_DIR / f"{text}.csv"), name)
+        return Track.load_file(str(TRACKS_DIR / f"{text}.csv"), name, smooth)
     path = Path(path_or_name)
     if not path.is_file():
         raise FileNotFoundError(
             f"no track file or shipped track named {text!r} (shipped: {', '.join(tracks())})"
         )
-    return Track.load_file(str(path), name)
+    return Track.load_file(str(path), name, smooth)
 
 
 Track.load = staticmethod(_load_track)

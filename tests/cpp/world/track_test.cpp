@@ -237,10 +237,10 @@ TEST(WorldTrack, BadFilesNameTheFileAndLine) {
       {"0,0,0.1,0.1\n10,0,0.1,0.1\n0,10,0.1,0.1\n10,10,0.1,0.1\n",
        "korvo_world: t.csv:4: the centre line crosses itself (segment from line 2 meets the one "
        "from line 4)"},
-      // A 1 m square with 2 m to the left: the inner edge folds back.
+      // A 1 m square with 2 m to the left: the inner edge folds back all round.
       {"0,0,0.2,2\n1,0,0.2,2\n1,1,0.2,2\n0,1,0.2,2\n",
-       "korvo_world: t.csv:2: the left edge folds back: w_tr_left_m is larger than the bend's "
-       "radius"},
+       "korvo_world: t.csv:1: the left edge folds back all the way round: w_tr_left_m is larger "
+       "than the radius of every bend"},
       // The upper leg dips to 1.9 m above the lower one, 2 m wide each: the
       // left edges overlap although the centre lines stay apart.
       {"0,0,1,1\n10,0,1,1\n20,0,1,1\n20,6,1,1\n15,6,1,1\n10,1.9,1,1\n5,6,1,1\n0,6,1,1\n",

@@ -90,8 +90,13 @@ void define_track(py::module_& m) {
 
 Load one with korvo.Track.load(path_or_name). Positions in metres, angles in
 radians counter-clockwise; d is positive to the left of the direction of travel.)")
-      .def_static("load_file", &Track::load, py::arg("path"), py::arg("name") = "",
-                  "Read a CSV file with the columns x_m, y_m, w_tr_right_m, w_tr_left_m.")
+      .def_static(
+          "load_file",
+          [](const std::string& path, std::string name, double smooth) {
+            return Track::load(path, std::move(name), smooth, check_signals);
+          },
+          py::arg("path"), py::arg("name") = "", py::arg("smooth") = 0.0,
+          "Read a CSV file with the columns x_m, y_m, w_tr_right_m, w_tr_left_m.")
       .def_static(
           "from_points",
           [](const Array& x, const Array& y, const Array& w_right, const Array& w_left,
@@ -105,7 +110,7 @@ radians counter-clockwise; d is positive to the left of the direction of travel.
             for (std::size_t i = 0; i < pts.size(); ++i) {
               pts[i] = TrackPoint{x.at(i), y.at(i), w_right.at(i), w_left.at(i)};
             }
-            return Track(std::move(pts), std::move(name));
+            return Track(std::move(pts), std::move(name), {}, {}, check_signals);
           },
           py::arg("x"), py::arg("y"), py::arg("w_right"), py::arg("w_left"),
           py::arg("name") = "track", "A track from arrays of centre-line points and widths [m].")
@@ -124,6 +129,21 @@ radians counter-clockwise; d is positive to the left of the direction of travel.
         }
         return out;
       }, "Rows of (x_m, y_m, w_tr_right_m, w_tr_left_m), shape (n, 4).")
+      .def_property_readonly("boundaries", [](const Track& t) {
+        py::list out;
+        for (std::size_t k = 0; k < t.boundary_count(); ++k) {
+          const auto loop = t.boundary(k);
+          py::array_t<double> a({static_cast<py::ssize_t>(loop.size()), py::ssize_t{2}});
+          for (std::size_t i = 0; i < loop.size(); ++i) {
+            a.mutable_at(i, 0) = loop[i].x;
+            a.mutable_at(i, 1) = loop[i].y;
+          }
+          out.append(a);
+        }
+        return out;
+      }, "The walls: one array of shape (k, 2) [m] per closed polyline (its last point joins its first).")
+      .def_property_readonly("notes", [](const Track& t) { return t.notes(); },
+                             "What loading did that the input did not say (edges trimmed, ...), one line each.")
       .def_property_readonly("left_edge", [](const Track& t) {
         py::array_t<double> out({static_cast<py::ssize_t>(t.size()), py::ssize_t{2}});
         for (std::size_t i = 0; i < t.size(); ++i) {
@@ -131,7 +151,7 @@ radians counter-clockwise; d is positive to the left of the direction of travel.
           out.mutable_at(i, 1) = t.left_edge(i).y;
         }
         return out;
-      }, "Left edge points, shape (n, 2) [m].")
+      }, "Left edge point of each row, moved to the corner where the edge is trimmed, shape (n, 2) [m].")
       .def_property_readonly("right_edge", [](const Track& t) {
         py::array_t<double> out({static_cast<py::ssize_t>(t.size()), py::ssize_t{2}});
         for (std::size_t i = 0; i < t.size(); ++i) {
@@ -139,7 +159,7 @@ radians counter-clockwise; d is positive to the left of the direction of travel.
           out.mutable_at(i, 1) = t.right_edge(i).y;
         }
         return out;
-      }, "Right edge points, shape (n, 2) [m].")
+      }, "Right edge point of each row, moved to the corner where the edge is trimmed, shape (n, 2) [m].")
       .def("project", [](const Track& t, double x, double y) {
         const TrackPosition p = t.project(x, y);
         return py::make_tuple(p.s, p.d);
@@ -147,7 +167,7 @@ radians counter-clockwise; d is positive to the left of the direction of travel.
            "(s, d): arc length of the nearest centre-line point in [0, length) and the signed "
            "lateral offset, positive left [m].")
       .def("contains", &Track::contains, py::arg("x"), py::arg("y"),
-           "Whether the point lies on the track, between its edges.")
+           "Whether the point lies on the track surface, between its walls.")
       .def("point_at", [](const Track& t, double s, double d) {
         if (!std::isfinite(s) || !std::isfinite(d)) {
           throw std::invalid_argument("korvo_world: s and d must be finite [m]");
