@@ -3,6 +3,7 @@ The race world of korvo: tracks, range scans, races. Import korvo instead.
 """
 from __future__ import annotations
 
+import collections.abc
 import os
 import typing
 
@@ -26,19 +27,35 @@ class ScanPattern:
     def max_range(self) -> float: ...
 
 class Track:
-    """A closed centre line with a width to each side.
+    """A closed centre line and the walls round it.
 
-    Load one with korvo.Track.load(path_or_name). Positions in metres, angles in
-    radians counter-clockwise; d is positive to the left of the direction of travel.
+    Load one with korvo.Track.load(path_or_name): a centre-line file, whose walls
+    are its edges at its widths, or an occupancy map, whose walls are its own.
+    Positions in metres, angles in radians counter-clockwise; d is positive to the
+    left of the direction of travel.
     """
     # korvo.race adds load() when the package is imported, which is always
     # before this module can be.
     @staticmethod
-    def load(path_or_name: str | os.PathLike[str], name: str = '', *, smooth: float = 0.0) -> Track:
-        """A track from a CSV file, or one shipped with korvo by name (see korvo.tracks())."""
+    def load(path_or_name: str | os.PathLike[str], name: str = '', *, smooth: float = 0.0,
+             centerline: str | os.PathLike[str] | numpy.typing.ArrayLike | None = None,
+             start: typing.Sequence[float] | None = None) -> Track:
+        """A track from a centre-line file or a map, or one shipped with korvo by name
+        (see korvo.tracks())."""
     @staticmethod
-    def load_file(path: str, name: str = '', smooth: float = 0.0) -> Track:
+    def load_file(path: str | bytes, name: str = '', smooth: float = 0.0) -> Track:
         """Read a CSV file with the columns x_m, y_m, w_tr_right_m, w_tr_left_m."""
+    @staticmethod
+    def from_occupancy(free: numpy.typing.ArrayLike, resolution: float,
+                       origin: collections.abc.Sequence[float] = [0.0, 0.0, 0.0],
+                       centerline: typing.Any = None, start: typing.Any = None,
+                       name: str = 'map', source: str = 'map', smooth: float = 0.0) -> Track:
+        """A track from an occupancy grid: free (rows from the top of the map, nonzero
+        where a car may drive), resolution [m per cell], origin (x, y, yaw) of the grid's
+        lower-left corner in the world. The walls are the contours of the cells that are
+        not free; the centre line comes from centerline (a CSV file or rows of x_m, y_m,
+        w_tr_right_m, w_tr_left_m) or, without one, from the free space, started nearest
+        start (x, y) or (x, y, yaw) (default: the world origin, counter-clockwise)."""
     @staticmethod
     def from_points(x: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike,
                     w_right: numpy.typing.ArrayLike, w_left: numpy.typing.ArrayLike,
@@ -55,6 +72,9 @@ class Track:
     @property
     def points(self) -> numpy.ndarray:
         """Rows of (x_m, y_m, w_tr_right_m, w_tr_left_m), shape (n, 4)."""
+    @property
+    def map(self) -> dict[str, typing.Any] | None:
+        """For a map world, its grid: free (rows from the top, 1 free, 0 wall), resolution [m], origin (x, y, yaw); else None."""
     @property
     def boundaries(self) -> list[numpy.ndarray]:
         """The walls: one array of shape (k, 2) [m] per closed polyline (its last point joins its first)."""

@@ -77,11 +77,11 @@ def test_project_rejects_non_finite_points():
 
 
 def test_shipped_tracks_load_by_name():
-    assert korvo.tracks() == ["oval", "technical"]
+    assert korvo.tracks() == ["hairpins", "lab", "oval", "technical"]
     for name in korvo.tracks():
         t = korvo.Track.load(name)
         assert t.name == name
-        assert 30.0 < t.length < 80.0
+        assert 15.0 < t.length < 400.0
         x, y, _, _ = t.points[0]
         s, d = t.project(x, y)
         assert min(s, t.length - s) < 1e-9 and abs(d) < 1e-9

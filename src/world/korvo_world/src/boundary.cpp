@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "contours.hpp"
 #include "crossings.hpp"
 #include "geometry.hpp"
 #include "korvo/world/track.hpp"
@@ -264,81 +265,20 @@ void Track::check_walls(const Source& rows, std::span<const std::uint32_t> wall_
 
 namespace {
 
-// Contours of the walls of an occupancy grid by marching squares over the
-// cell centres: the grid with a wall border all round, points halfway
-// between a free and a wall centre, free space on the left of each loop, two
-// wall cells meeting at a corner joined. Points in cell units of the padded
-// grid, whose cell (i, j) (j counted upwards) has its centre at (i, j).
+// Contours of the walls of an occupancy grid: the grid with a wall border
+// all round, points halfway between a free and a wall cell centre, free
+// space on the left of each loop, two wall cells meeting at a corner
+// joined. Points in cell units of that padded grid, whose cell (i, j) (j
+// counted upwards) has its centre at (i, j).
 std::vector<std::vector<Vec2>> wall_contours(const OccupancyGrid& g, const Interrupt& interrupt) {
   const std::size_t w = g.width, h = g.height;
-  const auto free_at = [&](std::size_t i, std::size_t j) -> unsigned {
-    if (i == 0 || j == 0 || i > w || j > h) return 0;
-    return g.free[(h - j) * w + (i - 1)];
+  const auto free_at = [&](std::size_t i, std::size_t j) {
+    return i != 0 && j != 0 && i <= w && j <= h && g.free[(h - j) * w + (i - 1)] != 0;
   };
-  // Square (i, j) has corners (i, j), (i + 1, j), (i + 1, j + 1), (i, j + 1);
-  // its edges 0 to 3 run between corners k and k + 1 (bottom, right, top,
-  // left). A contour enters across edge k when corner k is free and corner
-  // k + 1 a wall, and leaves across it the other way round.
-  const std::size_t sw = w + 1, sh = h + 1;
-  const auto corners = [&](std::size_t i, std::size_t j) {
-    return free_at(i, j) | (free_at(i + 1, j) << 1) | (free_at(i + 1, j + 1) << 2) |
-           (free_at(i, j + 1) << 3);
+  const auto halfway = [](std::size_t i0, std::size_t j0, std::size_t i1, std::size_t j1) {
+    return Vec2{0.5 * static_cast<double>(i0 + i1), 0.5 * static_cast<double>(j0 + j1)};
   };
-  const auto enters = [](unsigned c, int k) {
-    return ((c >> k) & 1u) != 0 && ((c >> ((k + 1) % 4)) & 1u) == 0;
-  };
-  const auto leaves = [](unsigned c, int k) {
-    return ((c >> k) & 1u) == 0 && ((c >> ((k + 1) % 4)) & 1u) != 0;
-  };
-  // Where a contour entering across edge k leaves: the one exit, or with two
-  // (two free corners facing across the square) the one beside the free
-  // corner k, so that the free corners stay apart.
-  const auto exit_of = [&](unsigned c, int k) {
-    const int beside = (k + 3) % 4;
-    if (leaves(c, beside)) return beside;
-    for (int e = 0; e < 4; ++e) {
-      if (leaves(c, e)) return e;
-    }
-    return -1;
-  };
-  const auto point_on = [](std::size_t i, std::size_t j, int k) {
-    const double x = static_cast<double>(i), y = static_cast<double>(j);
-    switch (k) {
-      case 0: return Vec2{x + 0.5, y};
-      case 1: return Vec2{x + 1.0, y + 0.5};
-      case 2: return Vec2{x + 0.5, y + 1.0};
-      default: return Vec2{x, y + 0.5};
-    }
-  };
-  std::vector<std::uint8_t> used(sw * sh, 0);  // entries already traced, a bit per edge
-  std::vector<std::vector<Vec2>> loops;
-  for (std::size_t j0 = 0; j0 < sh; ++j0) {
-    if (interrupt && j0 % 256 == 0) interrupt();
-    for (std::size_t i0 = 0; i0 < sw; ++i0) {
-      const unsigned c0 = corners(i0, j0);
-      if (c0 == 0 || c0 == 15) continue;
-      for (int k0 = 0; k0 < 4; ++k0) {
-        if (!enters(c0, k0) || (used[j0 * sw + i0] >> k0) & 1u) continue;
-        std::vector<Vec2> loop;
-        std::size_t i = i0, j = j0;
-        int k = k0;
-        do {
-          used[j * sw + i] |= static_cast<std::uint8_t>(1u << k);
-          loop.push_back(point_on(i, j, k));
-          const int e = exit_of(corners(i, j), k);
-          switch (e) {
-            case 0: --j; break;
-            case 1: ++i; break;
-            case 2: ++j; break;
-            default: --i; break;
-          }
-          k = (e + 2) % 4;
-        } while (i != i0 || j != j0 || k != k0);
-        loops.push_back(std::move(loop));
-      }
-    }
-  }
-  return loops;
+  return contours(w + 2, h + 2, free_at, halfway, interrupt);
 }
 
 // Distance from p to the segment a-b.
@@ -404,7 +344,7 @@ std::vector<Vec2> simplified(const std::vector<Vec2>& loop, double tol) {
 void Track::build_walls_from_map(const Interrupt& interrupt) {
   constexpr double kTolerance = 0.25;  // [cells]
   const OccupancyGrid& g = *map_;
-  const std::vector<std::vector<Vec2>> contours = wall_contours(g, interrupt);
+  const std::vector<std::vector<Vec2>> traced_loops = wall_contours(g, interrupt);
   const double c = std::cos(g.origin_yaw), s = std::sin(g.origin_yaw), r = g.resolution;
   // Cell units of the padded grid to the world: (i, j) is the centre of map
   // cell (i - 1, j - 1) counted from the lower left.
@@ -412,15 +352,15 @@ void Track::build_walls_from_map(const Interrupt& interrupt) {
     const double mx = (p.x - 0.5) * r, my = (p.y - 0.5) * r;
     return Vec2{g.origin_x + (c * mx - s * my), g.origin_y + (s * mx + c * my)};
   };
-  std::vector<double> tol(contours.size(), kTolerance);
-  std::vector<std::vector<Vec2>> loops(contours.size());
+  std::vector<double> tol(traced_loops.size(), kTolerance);
+  std::vector<std::vector<Vec2>> loops(traced_loops.size());
   std::size_t traced = 0;
-  for (std::size_t k = 0; k < contours.size(); ++k) traced += contours[k].size();
-  std::vector<std::uint8_t> stale(contours.size(), 1);
+  for (std::size_t k = 0; k < traced_loops.size(); ++k) traced += traced_loops[k].size();
+  std::vector<std::uint8_t> stale(traced_loops.size(), 1);
   for (;;) {
-    for (std::size_t k = 0; k < contours.size(); ++k) {
+    for (std::size_t k = 0; k < traced_loops.size(); ++k) {
       if (!stale[k]) continue;
-      loops[k] = simplified(contours[k], tol[k]);
+      loops[k] = simplified(traced_loops[k], tol[k]);
       for (Vec2& p : loops[k]) p = to_world(p);
       stale[k] = 0;
     }

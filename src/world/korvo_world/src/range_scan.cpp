@@ -13,9 +13,16 @@ namespace korvo::world {
 
 using namespace detail;
 
+namespace {
+constexpr std::size_t kMaxBeams = 1'000'000;
+}  // namespace
+
 ScanPattern::ScanPattern(std::size_t beams, double fov, double max_range)
     : fov_(fov), max_range_(max_range), step_(0.0) {
   if (beams == 0) throw std::invalid_argument("korvo_world: beams must be at least 1");
+  if (beams > kMaxBeams) {
+    throw std::invalid_argument("korvo_world: beams must be at most " + std::to_string(kMaxBeams));
+  }
   if (!(fov > 0.0) || !(fov <= 2.0 * kPi)) {
     throw std::invalid_argument("korvo_world: fov must be in (0, 2 pi] [rad]");
   }
@@ -113,8 +120,10 @@ struct Track::Scan {
       const double flo = std::floor((lo + shift + half) / step) - 1.0;
       const double fhi = std::ceil((hi + shift + half) / step) + 1.0;
       if (fhi < 0.0 || flo > static_cast<double>(beams - 1)) continue;
+      // Clamped before the conversion: with beams finer than the rounding
+      // of an angle the quotients pass any integer's range.
       const std::size_t i0 = flo <= 0.0 ? 0 : static_cast<std::size_t>(flo);
-      const std::size_t i1 = std::min(beams - 1, static_cast<std::size_t>(fhi));
+      const auto i1 = static_cast<std::size_t>(std::fmin(fhi, static_cast<double>(beams - 1)));
       f(i0, i1);
     }
   }
@@ -300,7 +309,7 @@ struct Track::Scan {
       const double fhi = std::ceil((theta + alpha + shift + half) / step) + 3.0;
       if (fhi < 0.0 || flo > static_cast<double>(beams - 1)) continue;
       const std::size_t i0 = flo <= 0.0 ? 0 : static_cast<std::size_t>(flo);
-      const std::size_t i1 = std::min(beams - 1, static_cast<std::size_t>(fhi));
+      const auto i1 = static_cast<std::size_t>(std::fmin(fhi, static_cast<double>(beams - 1)));
       most = larger(most, longest(i0, i1));
     }
     return most;

@@ -68,10 +68,17 @@ void Track::build_index(double cell_hint, const Interrupt& interrupt) {
   const double margin = 2.0 * cell_;
   gx0_ = x0 - margin;
   gy0_ = y0 - margin;
+  // Counted as doubles first: with points packed closely the first count can
+  // pass any integer's range.
+  const double most = 64.0 * static_cast<double>(n + walls) + 4096.0;
   for (;;) {
-    nx_ = static_cast<std::size_t>(std::ceil((x1 + margin - gx0_) / cell_)) + 1;
-    ny_ = static_cast<std::size_t>(std::ceil((y1 + margin - gy0_) / cell_)) + 1;
-    if (nx_ * ny_ <= 64 * (n + walls) + 4096) break;
+    const double cx = std::ceil((x1 + margin - gx0_) / cell_) + 1.0;
+    const double cy = std::ceil((y1 + margin - gy0_) / cell_) + 1.0;
+    if (cx * cy <= most) {
+      nx_ = static_cast<std::size_t>(cx);
+      ny_ = static_cast<std::size_t>(cy);
+      break;
+    }
     cell_ *= 2.0;
   }
   // Two lists per cell, each in compressed rows: the centre segments whose
