@@ -32,7 +32,9 @@ import sys
 import time
 
 import _korvo as k
-from korvo import sweep
+from korvo import _native, sweep
+from korvo.sweep import task
+from korvo.sweep.backends.ray import ray_module
 
 
 def timed(scenarios, **options):
@@ -49,9 +51,9 @@ def simulation(s):
     sim = k.Simulation(config)
     agent = k.AgentSpec()
     agent.name, agent.tier = s["name"], k.Tier.__members__[s["tier"]]
-    agent.params = sweep._vehicle_params(s["params"])
+    agent.params = task._vehicle_params(s["params"])
     agent.initial_state.vel_body.x = s["initial_speed"]
-    agent.policy = sweep._policy(s["manoeuvre"])
+    agent.policy = task._policy(s["manoeuvre"])
     sim.add_agent(agent)
     return sim
 
@@ -62,7 +64,7 @@ def stepped_in_python(scenario):
     sim = simulation(s)
     peak_r, peak_ay = abs(sim.state(0).yaw_rate), math.nan
     advance, state, diagnostics = sim.advance, sim.state, sim.diagnostics
-    for _ in range(sweep._step_count(s["duration"], sim.dt)):
+    for _ in range(_native.steps_for(sim, s["duration"])):
         advance()
         r, ay = abs(state(0).yaw_rate), abs(diagnostics(0).ay)
         if r > peak_r:
@@ -133,7 +135,7 @@ def main(argv=None):
     ray = None
     if not args.no_ray:
         try:
-            ray = sweep._ray_module(None)
+            ray = ray_module(None)
         except ImportError:
             print("ray is not installed: the Ray backend is left out", file=sys.stderr)
     ray_startup = None

@@ -11,6 +11,8 @@ import pathlib
 import tomllib
 from typing import TYPE_CHECKING, Any, Union
 
+from ._values import to_double
+
 if TYPE_CHECKING:
     from . import _api as _k
 else:
@@ -130,17 +132,13 @@ def _type_name(value: Any) -> str:
 
 
 def _number(path: pathlib.Path, key: str, value: Any) -> float:
-    if type(value) is float:
-        return value
-    if type(value) is int:
-        try:
-            exact = float(value) == value
-        except OverflowError:
-            exact = False
-        if not exact:
-            raise CarFileError(path, key, f"integer {value} is not exactly a double")
-        return float(value)
-    raise CarFileError(path, key, f"expected a number, got {_type_name(value)} {value!r}")
+    try:
+        return to_double(value)
+    except TypeError:
+        raise CarFileError(path, key,
+                           f"expected a number, got {_type_name(value)} {value!r}") from None
+    except ValueError as e:
+        raise CarFileError(path, key, str(e)) from None
 
 
 def _choice(path: pathlib.Path, key: str, value: Any, names: dict[str, Any]) -> Any:

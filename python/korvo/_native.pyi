@@ -11,7 +11,7 @@ from korvo._api import Simulation, VehicleModel
 
 __all__: list[str] = ['BatchPolicy', 'counts', 'diagnostics_dtype', 'input_dtype', 'input_log',
                       'record_into', 'replay', 'set_batch_policy', 'signal_check_agent_steps',
-                      'state_dtype', 'states', 'step_many']
+                      'state_dtype', 'states', 'step_many', 'steps_for']
 
 class BatchPolicy:
     pass
@@ -28,6 +28,7 @@ def set_batch_policy(sim: Simulation, policy: typing.Callable[..., typing.Any],
 def states(sim: Simulation) -> numpy.ndarray: ...
 def step_many(model: VehicleModel, states: numpy.ndarray, inputs: numpy.ndarray,
               dt: float) -> None: ...
+def steps_for(sim: Simulation, duration: float) -> int: ...
 
 diagnostics_dtype: numpy.dtype[numpy.void]
 input_dtype: numpy.dtype[numpy.void]

@@ -10,15 +10,14 @@ in C++ (`korvo._native`); nothing here costs a Python object per agent-step.
 from __future__ import annotations
 
 import dataclasses
-import importlib
 import operator
 import os
-import sys
 from typing import TYPE_CHECKING, Callable, Sequence
 
 import numpy as np
 
 from korvo import _native
+from korvo._progress import Progress
 
 if TYPE_CHECKING:
     # The classes as `import korvo` leaves them (with keyword constructors).
@@ -111,31 +110,6 @@ class Trajectory:
                        diagnostics=diagnostics)
 
 
-class _PlainProgress:
-    """One line on standard error, rewritten in place, where tqdm is not installed."""
-
-    def __init__(self, total):
-        self.total = total
-        self.done = 0
-
-    def update(self, n):
-        self.done += n
-        sys.stderr.write(f"\rrecord: {self.done}/{self.total} steps")
-        sys.stderr.flush()
-
-    def close(self):
-        sys.stderr.write("\n")
-        sys.stderr.flush()
-
-
-def _progress_bar(total):
-    try:
-        tqdm = importlib.import_module("tqdm").tqdm
-    except ImportError:
-        return _PlainProgress(total)
-    return tqdm(total=total, unit="step", desc="record")
-
-
 def record(sim: Simulation, steps: int, progress: bool = False,
            callback: Callable[[int, int], object] | None = None,
            every: int = 1000, diagnostics: bool = False) -> Trajectory:
@@ -166,7 +140,7 @@ def record(sim: Simulation, steps: int, progress: bool = False,
     states = np.empty((steps, agents), dtype=state_dtype)
     inputs = np.empty((steps, agents), dtype=input_dtype)
     diag = np.empty((steps, agents), dtype=diagnostics_dtype) if diagnostics else None
-    bar = _progress_bar(steps) if progress else None
+    bar = Progress(steps, "step", "record") if progress else None
     done = 0
     try:
         while done < steps:

@@ -12,53 +12,18 @@ written); 130 when interrupted (Ctrl-C). Every error is one line on standard err
 """
 
 import argparse
-import math
 import os
 import re
 import sys
 import time
 
 import _korvo as k
+from korvo._cli import parse_integrator, parse_number, parse_seed, parse_tier
+from korvo._values import INTEGRATOR_NAMES, INTEGRATORS
 
 PROG = "korvo-conformance"
 
-# Integrators by the texts the run manifest uses for them.
-INTEGRATORS = {
-    "rk4": k.Integrator.RK4,
-    "semi_implicit_euler": k.Integrator.SemiImplicitEuler,
-}
-INTEGRATOR_TEXT = {member: text for text, member in INTEGRATORS.items()}
-
 HASH_PATTERN = re.compile(r"[0-9a-fA-F]{16}")
-SEED_LIMIT = 2**64
-
-
-def parse_tier(text):
-    """A tier by its full name (L1_Bicycle) or its level (L1), in any case."""
-    for name, member in k.Tier.__members__.items():
-        if text.lower() in (name.lower(), name.split("_")[0].lower()):
-            return member
-    names = ", ".join(k.Tier.__members__)
-    raise argparse.ArgumentTypeError(f"unknown tier {text!r}; choose from {names}")
-
-
-def parse_integrator(text):
-    try:
-        return INTEGRATORS[text.lower()]
-    except KeyError:
-        names = ", ".join(INTEGRATORS)
-        raise argparse.ArgumentTypeError(
-            f"unknown integrator {text!r}; choose from {names}") from None
-
-
-def parse_number(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not math.isfinite(value):
-        raise argparse.ArgumentTypeError(f"must be a finite number, got {text!r}")
-    return value
 
 
 def parse_step(text):
@@ -72,17 +37,6 @@ def parse_duration(text):
     value = parse_number(text)
     if value < 0.0:
         raise argparse.ArgumentTypeError(f"the duration must not be negative [s], got {text!r}")
-    return value
-
-
-def parse_seed(text):
-    """An unsigned 64-bit seed, decimal or 0x-prefixed hexadecimal."""
-    try:
-        value = int(text, 16) if text.lower().startswith("0x") else int(text, 10)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-    if not 0 <= value < SEED_LIMIT:
-        raise argparse.ArgumentTypeError(f"the seed must lie in [0, 2^64), got {text!r}")
     return value
 
 
@@ -106,7 +60,7 @@ def build_parser():
                         help=f"fidelity tier, by name or level (default: {spec.tier.name})")
     parser.add_argument("--integrator", type=parse_integrator, default=None,
                         help=f"{' or '.join(INTEGRATORS)} "
-                        f"(default: {INTEGRATOR_TEXT[spec.integrator]})")
+                        f"(default: {INTEGRATOR_NAMES[spec.integrator]})")
     parser.add_argument("--dt", type=parse_step, default=spec.dt, metavar="SECONDS",
                         help=f"fixed step [s] (default: {spec.dt:g})")
     parser.add_argument("--duration", type=parse_duration, default=spec.duration,
@@ -209,13 +163,13 @@ def run_all(args):
         for integrator in INTEGRATORS.values():
             sim, seconds = run(make_spec(args, tier, integrator))
             runs.append((tier, integrator, sim.step_count, sim.trajectory_hash(), seconds))
-            errors += run_errors(sim, f"{tier.name} {INTEGRATOR_TEXT[integrator]}")
+            errors += run_errors(sim, f"{tier.name} {INTEGRATOR_NAMES[integrator]}")
     lines = [f"# dt {args.dt:g} s, duration {args.duration:g} s, "
              f"initial speed {args.initial_speed:g} m/s, seed {args.seed}\n",
              f"{'tier':<16}{'integrator':<21}{'steps':>8}  {'trajectory_hash':<18}"
              f"{'run time [ms]':>13}\n"]
     for tier, integrator, steps, digest, seconds in runs:
-        lines.append(f"{tier.name:<16}{INTEGRATOR_TEXT[integrator]:<21}{steps:>8}  {digest:<18}"
+        lines.append(f"{tier.name:<16}{INTEGRATOR_NAMES[integrator]:<21}{steps:>8}  {digest:<18}"
                      f"{seconds * 1e3:>13.1f}\n")
     status = 0 if emit("".join(lines)) else 1
     for error in errors:

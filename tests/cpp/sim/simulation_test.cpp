@@ -236,6 +236,7 @@ TEST(Simulation, RunForRoundsToWholeSteps) {
   for (const Case& c : cases) {
     Simulation sim(SimulationConfig{});
     sim.add_agent(AgentSpec{});
+    EXPECT_EQ(sim.steps_for(c.duration), c.steps) << c.duration;
     sim.run_for(c.duration);
     EXPECT_EQ(sim.step_count(), c.steps) << c.duration;
   }
@@ -270,6 +271,9 @@ TEST(Simulation, RunForRefusesDurationsWithoutAStepCount) {
     const std::string hash = sim.trajectory_hash();
     const VehicleState before = sim.state(0);
     EXPECT_EQ(message_of<std::invalid_argument>([&] { sim.run_for(c.duration); }), c.message)
+        << c.duration;
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { (void)sim.steps_for(c.duration); }),
+              c.message)
         << c.duration;
     EXPECT_EQ(sim.step_count(), 2u);
     EXPECT_EQ(sim.input_log().size(), 2u);

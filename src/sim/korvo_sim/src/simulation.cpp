@@ -224,6 +224,10 @@ void Simulation::check_interrupt(std::uint64_t& budget) const {
 
 void Simulation::run_for(double duration) {
   refuse_from_policy(in_policies_, "run_for");
+  run(steps_for(duration));
+}
+
+std::uint64_t Simulation::steps_for(double duration) const {
   // Whole steps only, half-way cases away from zero: a partial step would be a
   // second step size. The checks are on the rounded count, so a duration above
   // minus half a step runs nothing without error.
@@ -234,7 +238,7 @@ void Simulation::run_for(double duration) {
     throw std::invalid_argument(
         "korvo_sim: duration is too long; its step count does not fit in 64 bits");
   }
-  run(static_cast<std::uint64_t>(n));
+  return static_cast<std::uint64_t>(n);
 }
 
 void Simulation::reset() {

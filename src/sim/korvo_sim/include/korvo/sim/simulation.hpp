@@ -61,6 +61,10 @@ class Simulation {
   void run(std::uint64_t steps);
   // Rounds duration [s] to whole steps: a partial step would be a second step size.
   void run_for(double duration);
+  // The steps run_for(duration) takes: duration / dt rounded half away from
+  // zero. Throws std::invalid_argument for a NaN duration or a count that is
+  // negative or does not fit in 64 bits.
+  std::uint64_t steps_for(double duration) const;
   // Back to the initial states, clock, hashes and random streams; the models
   // are not rebuilt, so a reset run is the same run.
   void reset();

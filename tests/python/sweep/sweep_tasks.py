@@ -2,14 +2,14 @@
 
 import os
 
-from korvo import sweep
+from korvo.sweep.task import run_scenario
 
 
 def die_for_name(scenario, backend):
     """Runs the scenario, except that a scenario named "die" ends its worker process."""
     if scenario["name"] == "die":
         os._exit(3)
-    return sweep.run_scenario(scenario, backend)
+    return run_scenario(scenario, backend)
 
 
 def die_once(scenario, backend):
@@ -21,4 +21,4 @@ def die_once(scenario, backend):
         if not os.path.exists(marker):
             open(marker, "w").close()
             os._exit(3)
-    return sweep.run_scenario(scenario, backend)
+    return run_scenario(scenario, backend)

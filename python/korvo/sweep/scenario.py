@@ -1,0 +1,202 @@
+"""What a sweep runs: the scenario schema and its check, grids of scenarios and
+sweep files. Nothing here runs a simulation."""
+
+import copy
+import itertools
+import os
+import tomllib
+
+import _korvo as k
+from korvo._values import INTEGRATORS, describe, number, seed, settable_fields, unknown
+
+# The conformance run's configuration, which a scenario with no keys reproduces.
+_CONFORMANCE = k.ConformanceSpec()
+_STEP_STEER = k.StepSteerSpec()
+DEFAULTS = {
+    "tier": _CONFORMANCE.tier.name,
+    "integrator": "rk4",
+    "dt": _CONFORMANCE.dt,
+    "duration": _CONFORMANCE.duration,
+    "seed": _CONFORMANCE.seed,
+    "initial_speed": _CONFORMANCE.initial_speed,
+    "name": "conformance",
+    "params": {},
+    "manoeuvre": {"kind": "step_steer"},
+}
+
+PARAM_FIELDS = settable_fields(k.VehicleParams)
+TYRE_FIELDS = settable_fields(k.TyreCoefficients)
+# Parameter fields that hold an enumeration, given in a scenario by member name.
+PARAM_ENUMS = {name: type(getattr(k.VehicleParams(), name)) for name in PARAM_FIELDS
+               if hasattr(type(getattr(k.VehicleParams(), name)), "__members__")}
+PARAM_TYRES = [name for name in PARAM_FIELDS
+               if isinstance(getattr(k.VehicleParams(), name), k.TyreCoefficients)]
+
+# Manoeuvre kinds with their fields and defaults.
+MANOEUVRES = {
+    "step_steer": {name: getattr(_STEP_STEER, name) for name in settable_fields(k.StepSteerSpec)},
+}
+
+class ScenarioError(ValueError):
+    """A scenario that cannot be run as written: an unknown key or name, or a value of
+    the wrong type. Raised before anything runs."""
+
+
+def _number(where, value, finite=True):
+    try:
+        return number(where, value, finite=finite)
+    except (TypeError, ValueError) as e:
+        raise ScenarioError(str(e)) from None
+
+
+def _params(where, params):
+    if isinstance(params, (str, os.PathLike)):
+        # A car directory or a shipped car's name, read by korvo.load_car where it runs.
+        return os.fspath(params)
+    if not isinstance(params, dict):
+        raise ScenarioError(f"{where}: params must be a dict of VehicleParams fields or a car "
+                            f"directory or name, got {describe(params)}")
+    out = {}
+    for key, value in params.items():
+        if key not in PARAM_FIELDS:
+            raise ScenarioError(f"{where}: {unknown('parameter', key, PARAM_FIELDS)}")
+        field = f"{where}: params.{key}"
+        if key in PARAM_ENUMS:
+            members = PARAM_ENUMS[key].__members__
+            if isinstance(value, PARAM_ENUMS[key]):
+                value = value.name
+            if value not in members:
+                raise ScenarioError(f"{field}: unknown {PARAM_ENUMS[key].__name__} "
+                                    f"{value!r}; choose from {', '.join(members)}")
+            out[key] = value
+        elif key in PARAM_TYRES:
+            if not isinstance(value, dict):
+                raise ScenarioError(f"{field} must be a dict of TyreCoefficients fields, got "
+                                    f"{describe(value)}")
+            tyre = {}
+            for name, coefficient in value.items():
+                if name not in TYRE_FIELDS:
+                    raise ScenarioError(
+                        f"{field}: {unknown('tyre coefficient', name, TYRE_FIELDS)}")
+                # Not-a-number and infinite parameters are the parameter check's to refuse.
+                tyre[name] = _number(f"{field}.{name}", coefficient, finite=False)
+            out[key] = tyre
+        else:
+            out[key] = _number(field, value, finite=False)
+    return out
+
+
+def _manoeuvre(where, manoeuvre):
+    if not isinstance(manoeuvre, dict):
+        raise ScenarioError(f"{where}: manoeuvre must be a dict, got {describe(manoeuvre)}")
+    kind = manoeuvre.get("kind", "step_steer")
+    if kind not in MANOEUVRES:
+        raise ScenarioError(f"{where}: {unknown('manoeuvre kind', kind, MANOEUVRES)}")
+    out = {"kind": kind, **MANOEUVRES[kind]}
+    for key, value in manoeuvre.items():
+        if key == "kind":
+            continue
+        if key not in MANOEUVRES[kind]:
+            raise ScenarioError(f"{where}: {unknown(f'{kind} field', key, MANOEUVRES[kind])}")
+        out[key] = _number(f"{where}: manoeuvre.{key}", value, finite=False)
+    return out
+
+
+def validate(scenario, index=None):
+    """The scenario completed with every default, as a new dict; raises ScenarioError
+    for an unknown key or name or a value of the wrong type."""
+    where = "scenario" if index is None else f"scenario {index}"
+    if not isinstance(scenario, dict):
+        raise ScenarioError(f"{where} must be a dict, got {describe(scenario)}")
+    for key in scenario:
+        if key not in DEFAULTS:
+            raise ScenarioError(f"{where}: {unknown('key', key, DEFAULTS)}")
+    s = copy.deepcopy(DEFAULTS)
+    s.update(copy.deepcopy(scenario))
+
+    tier = s["tier"]
+    if isinstance(tier, k.Tier):
+        tier = tier.name
+    if tier not in k.Tier.__members__:
+        raise ScenarioError(f"{where}: {unknown('tier', tier, k.Tier.__members__)}")
+    s["tier"] = tier
+    if s["integrator"] not in INTEGRATORS:
+        raise ScenarioError(f"{where}: {unknown('integrator', s['integrator'], INTEGRATORS)}")
+    for key in ("dt", "duration", "initial_speed"):
+        s[key] = _number(f"{where}: {key}", s[key])
+    try:
+        s["seed"] = seed(f"{where}: seed", s["seed"])
+    except (TypeError, ValueError) as e:
+        raise ScenarioError(str(e)) from None
+    if not isinstance(s["name"], str):
+        raise ScenarioError(f"{where}: name must be a string, got {describe(s['name'])}")
+    s["params"] = _params(where, s["params"])
+    s["manoeuvre"] = _manoeuvre(where, s["manoeuvre"])
+    return s
+
+
+def _set_path(scenario, path, value):
+    *parents, leaf = path
+    target = scenario
+    for i, part in enumerate(parents):
+        nested = target.get(part)
+        if nested is None:
+            nested = target[part] = {}
+        if not isinstance(nested, dict):
+            raise ScenarioError(f"axis {'.'.join(path)}: {'.'.join(path[:i + 1])} is "
+                                f"{describe(nested)}, not a dict")
+        target = nested
+    target[leaf] = value
+
+
+def grid(base, **axes):
+    """Every combination of the axes' values over a base scenario, the last axis varying
+    fastest. An axis names a key of the scenario, or a nested one with "." or "__"
+    (``manoeuvre__steer=[0.05, 0.1]``, ``**{"params.mass": [3.0, 3.5]}``)."""
+    if not isinstance(base, dict):
+        raise ScenarioError(f"the base scenario must be a dict, got {describe(base)}")
+    paths = []
+    for name, values in axes.items():
+        if isinstance(values, (str, bytes, dict)) or not hasattr(values, "__iter__"):
+            raise ScenarioError(f"axis {name} must be a list of values, got {describe(values)}")
+        paths.append(name.replace("__", ".").split("."))
+    value_lists = [list(values) for values in axes.values()]
+    scenarios = []
+    for combination in itertools.product(*value_lists):
+        scenario = copy.deepcopy(base)
+        for path, value in zip(paths, combination):
+            _set_path(scenario, path, copy.deepcopy(value))
+        scenarios.append(scenario)
+    return scenarios
+
+
+def _axes(table, prefix=""):
+    """The TOML axes table as a flat mapping of dotted key paths to value lists: a table
+    nests, a list holds an axis's values."""
+    axes = {}
+    for key, value in table.items():
+        path = f"{prefix}.{key}" if prefix else key
+        if isinstance(value, dict):
+            axes.update(_axes(value, path))
+        elif isinstance(value, list):
+            axes[path] = value
+        else:
+            raise ScenarioError(f"axis {path} must be a list of values or a table, got "
+                                f"{describe(value)}")
+    return axes
+
+
+def load_sweep(path):
+    """The scenarios of a sweep file: a TOML [base] scenario and an [axes] table whose
+    lists are combined with grid (an absent [axes] gives the base scenario alone)."""
+    with open(path, "rb") as f:
+        document = tomllib.load(f)
+    unknown_tables = [key for key in document if key not in ("base", "axes")]
+    if unknown_tables:
+        raise ScenarioError(f"unknown table {unknown_tables[0]!r}; a sweep file has [base] "
+                            "and [axes]")
+    base = document.get("base", {})
+    if not isinstance(base, dict):
+        raise ScenarioError(f"base must be a table, got {describe(base)}")
+    axes = _axes(document.get("axes", {}))
+    return grid(base, **axes)

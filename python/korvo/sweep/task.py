@@ -1,0 +1,128 @@
+"""One scenario, run in the process that calls it: what every backend sends to its
+workers, and what verification runs again here."""
+
+import json
+import math
+import os
+import socket
+import time
+
+import numpy as np
+
+import _korvo as k
+from korvo import _native
+from korvo._values import INTEGRATORS
+from korvo.arrays import record
+from korvo.sweep.scenario import PARAM_ENUMS, PARAM_TYRES, validate
+
+_BUILD = None
+
+# Steps recorded at a time while a scenario's summary figures are taken (about
+# 5 MB of arrays).
+_RECORD_CHUNK = 10_000
+
+
+def build_identity():
+    """This process's build and C-library identity, as a run manifest records it."""
+    global _BUILD
+    if _BUILD is None:
+        # The manifest of an empty simulation carries the identity and nothing else.
+        m = k.Simulation().manifest()
+        _BUILD = json.loads(m.to_json())["build"]
+        _BUILD["korvo_core_version"] = m.korvo_core_version
+    return dict(_BUILD)
+
+
+def _vehicle_params(params):
+    if isinstance(params, str):
+        import korvo
+        return korvo.load_car(params)
+    p = k.VehicleParams()
+    for key, value in params.items():
+        if key in PARAM_ENUMS:
+            setattr(p, key, PARAM_ENUMS[key].__members__[value])
+        elif key in PARAM_TYRES:
+            tyre = getattr(p, key)
+            for name, coefficient in value.items():
+                setattr(tyre, name, coefficient)
+            setattr(p, key, tyre)
+        else:
+            setattr(p, key, value)
+    return p
+
+
+def _policy(manoeuvre):
+    spec = k.StepSteerSpec()
+    for key, value in manoeuvre.items():
+        if key != "kind":
+            setattr(spec, key, value)
+    return k.step_steer(spec)
+
+
+def _simulate(s):
+    config = k.SimulationConfig()
+    config.dt = s["dt"]
+    config.integrator = INTEGRATORS[s["integrator"]]
+    config.master_seed = s["seed"]
+    sim = k.Simulation(config)
+    agent = k.AgentSpec()
+    agent.name = s["name"]
+    agent.tier = k.Tier.__members__[s["tier"]]
+    agent.params = _vehicle_params(s["params"])
+    agent.initial_state.vel_body.x = s["initial_speed"]
+    agent.policy = _policy(s["manoeuvre"])
+    sim.add_agent(agent)
+
+    # The simulation's own step count for the duration (ValueError for one it refuses).
+    n = _native.steps_for(sim, s["duration"])
+    # Recorded in C++ (korvo.record steps as run_for does and changes no hash), in
+    # chunks so that a long scenario holds a bounded amount of memory. The peaks
+    # are taken as a step-by-step loop would: a NaN figure (a blown-up state, or a
+    # tier whose diagnostics have no lateral acceleration) never replaces a number.
+    peak_yaw_rate = abs(sim.state(0).yaw_rate)
+    peak_ay = math.nan
+    done = 0
+    while done < n:
+        chunk = min(n - done, _RECORD_CHUNK)
+        run = record(sim, chunk, every=chunk, diagnostics=True)
+        done += chunk
+        peak_yaw_rate = float(np.fmax.reduce(np.abs(run.states["rates"][:, 0, 2]),
+                                             initial=peak_yaw_rate))
+        # Lateral acceleration: the model's own figure (StepDiagnostics.ay, the lateral
+        # specific force in body y [m/s^2]) after each step, as sim.diagnostics reports it.
+        peak_ay = float(np.fmax.reduce(np.abs(run.diagnostics["ay"][:, 0]), initial=peak_ay))
+    return {
+        "trajectory_hash": sim.trajectory_hash(),
+        "steps": sim.step_count,
+        "final_speed": sim.state(0).speed(),
+        "peak_yaw_rate": peak_yaw_rate,
+        "peak_lateral_acceleration": peak_ay,
+        "manifest": sim.manifest().to_json(),
+    }
+
+
+def run_scenario(scenario, backend="serial"):
+    """Runs one scenario in this process and returns its result; an error while it
+    runs comes back in the result (``ok`` false, ``error`` its text)."""
+    start = time.perf_counter()
+    result = {"ok": True, "error": None, "trajectory_hash": None, "steps": None,
+              "final_speed": None, "peak_yaw_rate": None, "peak_lateral_acceleration": None,
+              "manifest": None}
+    try:
+        s = validate(scenario)
+        result.update(_simulate(s))
+    except Exception as e:  # noqa: BLE001 - any failure of one scenario is its result
+        s = scenario
+        result["ok"] = False
+        result["error"] = f"{type(e).__name__}: {e}"
+    result.update(scenario=s, seconds=time.perf_counter() - start, backend=backend,
+                  host=socket.gethostname(), pid=os.getpid(), build=build_identity())
+    return result
+
+
+def lost(scenario, index, backend, text):
+    """The result of a scenario whose worker died on every attempt."""
+    return {"index": index, "ok": False, "error": text, "trajectory_hash": None, "steps": None,
+            "final_speed": None, "peak_yaw_rate": None, "peak_lateral_acceleration": None,
+            "manifest": None, "scenario": scenario, "seconds": None, "backend": backend,
+            "host": None, "pid": None, "build": None}

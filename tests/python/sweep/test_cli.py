@@ -1,0 +1,160 @@
+"""The korvo-sweep command: sweep files, result files, exit statuses and messages."""
+
+import csv
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from korvo import sweep
+from korvo.sweep import cli
+from sweep_cases import GOOD
+
+
+def command(tmp_path, text, *args):
+    path = tmp_path / "sweep.toml"
+    path.write_text(text)
+    return sweep.main([str(path), "--out", str(tmp_path / "out"), *args])
+
+
+@pytest.mark.parametrize("args", [["--backend", "serial"], ["--workers", "2", "--verify", "2"]])
+def test_command_writes_the_sweep(tmp_path, capsys, args):
+    assert command(tmp_path, GOOD, *args) == 0
+    out = capsys.readouterr().out
+    assert out == f"4 scenarios, 0 failed; results in {tmp_path / 'out' / 'results.csv'}\n"
+    with open(tmp_path / "out" / "results.csv", newline="") as f:
+        rows = list(csv.DictReader(f))
+    assert [(row["seed"], row["manoeuvre.steer"]) for row in rows] == [
+        ("1", "0.1"), ("1", "-0.1"), ("2", "0.1"), ("2", "-0.1")]
+    expected = sweep.run(sweep.load_sweep(tmp_path / "sweep.toml"), backend="serial")
+    assert [row["trajectory_hash"] for row in rows] == [r["trajectory_hash"] for r in expected]
+    assert len(os.listdir(tmp_path / "out" / "manifests")) == 4
+
+
+def test_command_on_ray(tmp_path, capsys, ray_instance):
+    assert command(tmp_path, GOOD, "--backend", "ray", "--progress") == 0
+    with open(tmp_path / "out" / "results.csv", newline="") as f:
+        assert {row["backend"] for row in csv.DictReader(f)} == {"ray"}
+    assert "4 scenarios, 0 failed" in capsys.readouterr().out
+
+
+def test_command_reports_failed_scenarios(tmp_path, capsys):
+    text = '[base]\nduration = 0.1\n[axes]\n"params.mass" = [3.5, -1.0]\n'
+    assert command(tmp_path, text, "--backend", "serial") == 1
+    captured = capsys.readouterr()
+    assert captured.err == ("korvo-sweep: scenario 1 failed: ValueError: mass must be positive "
+                            "[kg]\n")
+    assert "2 scenarios, 1 failed" in captured.out
+    with open(tmp_path / "out" / "results.csv", newline="") as f:
+        assert [row["ok"] for row in csv.DictReader(f)] == ["True", "False"]
+
+
+def test_command_fails_a_verification(tmp_path, capsys, monkeypatch):
+    run = sweep.run
+
+    def other_build(*args, **options):
+        results = run(*args, **options)
+        results[0]["trajectory_hash"] = "0123456789abcdef"
+        return results
+
+    monkeypatch.setattr(cli, "run", other_build)
+    assert command(tmp_path, GOOD, "--backend", "serial", "--verify", "4") == 1
+    captured = capsys.readouterr()
+    assert captured.err.startswith("korvo-sweep: verification failed: 1 of 4 re-run scenarios "
+                                   "differ from their sweep results:\nscenario 0 ran on host ")
+    assert "4 scenarios, 0 failed" in captured.out
+
+
+def test_command_cannot_write_the_results(tmp_path, capsys):
+    (tmp_path / "out").write_text("a file, not a directory")
+    assert command(tmp_path, GOOD, "--backend", "serial") == 1
+    assert "korvo-sweep: error: could not write the results to " in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("text, args, message", [
+    ("[base\n", [], "Expected ']'"),
+    ("[base]\ntire = 1\n", [], "scenario 0: unknown key 'tire'"),
+    ("[base]\n[axes]\nseed = 1\n", [], "axis seed must be a list of values or a table, got int 1"),
+    ("[scenario]\n", [], "unknown table 'scenario'; a sweep file has [base] and [axes]"),
+    ("[axes]\ntier = [\"L1_Bicycle\", \"L5\"]\n", [], "scenario 1: unknown tier 'L5'"),
+    (GOOD, ["--address", "head:6379"], "--address is for --backend ray"),
+    (GOOD, ["--workers", "0"], "argument --workers: must be at least 1, got 0"),
+    (GOOD, ["--backend", "dask"], "argument --backend: invalid choice: 'dask'"),
+    (GOOD, ["--verify", "x"], "argument --verify: not a whole number: 'x'"),
+])
+def test_command_refuses_bad_input(tmp_path, capsys, text, args, message):
+    with pytest.raises(SystemExit) as exit_:
+        command(tmp_path, text, *args)
+    assert exit_.value.code == 2
+    err = capsys.readouterr().err
+    assert err.startswith("usage: korvo-sweep ")
+    assert message in err
+    assert not (tmp_path / "out").exists()
+
+
+def test_the_installed_command_runs_a_sweep(tmp_path):
+    command = shutil.which("korvo-sweep")
+    assert command is not None, "korvo-sweep is not on PATH; was the package installed with pip?"
+    (tmp_path / "sweep.toml").write_text(GOOD)
+    done = subprocess.run([command, str(tmp_path / "sweep.toml"), "--out", str(tmp_path / "out"),
+                           "--backend", "serial"], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "out" / "results.csv").exists()
+
+
+def test_command_with_a_missing_file(tmp_path, capsys):
+    with pytest.raises(SystemExit) as exit_:
+        sweep.main([str(tmp_path / "nope.toml"), "--out", str(tmp_path / "out")])
+    assert exit_.value.code == 2
+    assert f"cannot read {tmp_path / 'nope.toml'}: No such file or directory" in \
+        capsys.readouterr().err
+
+
+def test_ctrl_c_cancels_the_outstanding_scenarios(tmp_path):
+    # Each scenario would take tens of seconds.
+    sweep_file = tmp_path / "long.toml"
+    sweep_file.write_text('[base]\ntier = "L2_DoubleTrack"\nduration = 3000.0\n'
+                          '[axes]\nseed = [1, 2, 3, 4, 5, 6]\n')
+    process = subprocess.Popen(
+        [sys.executable, "-m", "korvo.sweep", str(sweep_file), "--out", str(tmp_path / "out"),
+         "--workers", "2"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    children = set()
+    deadline = time.monotonic() + 60
+    # Wait until the workers run (the pool's helper process counts as one more child).
+    while len(children) < 3 and time.monotonic() < deadline:
+        time.sleep(0.2)
+        children |= child_processes(process.pid)
+    time.sleep(1.0)
+    start = time.monotonic()
+    process.send_signal(signal.SIGINT)
+    try:
+        out, err = process.communicate(timeout=30)
+    finally:
+        # Whatever happened, nothing is left running the long scenarios.
+        for pid in children | {process.pid}:
+            if running(pid):
+                os.kill(pid, signal.SIGKILL)
+    assert time.monotonic() - start < 20
+    assert process.returncode == 130, err
+    assert err.endswith("korvo-sweep: interrupted; outstanding scenarios cancelled\n")
+    assert not (tmp_path / "out").exists()
+    time.sleep(0.5)
+    assert [pid for pid in children if running(pid)] == []
+
+
+def child_processes(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return {int(child) for child in f.read().split()}
+
+
+def running(pid):
+    """Whether the process exists and is not a zombie (an exited process nobody reaped)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
