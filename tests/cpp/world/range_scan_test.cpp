@@ -168,6 +168,13 @@ TEST(WorldScan, EqualsThePlainScanBitForBit) {
   scenes.push_back({"technical", Track::load(dir + "/technical.csv")});
   // Straights exactly along the axes: edges on exact lines through exact points.
   scenes.push_back({"axis oval", korvo::test::oval_track(4.0, 2.5, 0.25, 0.5, 1.0)});
+  // Inner edges trimmed in the hairpins: walls with corners the edges never had.
+  scenes.push_back({"hairpins", Track::load(dir + "/hairpins.csv")});
+  // A map: walls on the grid's lines and diagonals, a cone, the grid turned.
+  korvo::world::OccupancyGrid ring = korvo::test::ring_grid(120, 0.1, 6.0, 6.0, 2.0, 5.0);
+  korvo::test::paint(ring, 6.0, 9.0, 0.3, 0);
+  ring.origin_yaw = 0.3;
+  scenes.push_back({"map", Track::from_map(ring, {}, korvo::world::MapStart{}, "ring", "ring")});
   const ScanPattern patterns[] = {
       ScanPattern(1080, 1.5 * kPi, 10.0),  // the race's sensor
       ScanPattern(1081, 2.0 * kPi, 30.0),  // all round, beams meeting behind
@@ -240,7 +247,7 @@ TEST(WorldScan, EqualsThePlainScanBitForBit) {
     }
   }
   // The table must reach every kind of range, zero (sensor on an edge) included.
-  EXPECT_GT(cases, 5000u);
+  EXPECT_GT(cases, 8000u);
   EXPECT_GT(zero_ranges, 0u);
   EXPECT_GT(max_ranges, 0u);
   EXPECT_GT(short_ranges, 0u);
@@ -281,6 +288,20 @@ TEST(WorldScan, RoughAngleStaysWithinItsBoundOfAtan2) {
   }
   for (const Vec2 p : {Vec2{0.0, 0.0}, Vec2{-0.0, -0.0}, Vec2{1e-200, -1e-160}}) {
     EXPECT_TRUE(std::isnan(rough_angle(p))) << p.x << ", " << p.y;
+  }
+}
+
+// Beams too close together for their angles to be told apart still each
+// find the wall: every beam of a degenerate fan reads the same range (to a
+// rounding: the beams differ in direction by 1e-13 rad at most).
+TEST(WorldScan, ADegenerateFanReadsOneRange) {
+  const Track t = Track::load(std::string(KORVO_TRACKS_DIR) + "/oval.csv");
+  for (const double fov : {1e-22, 1e-13, 1e-300}) {
+    const ScanPattern fan(5, fov, 10.0);
+    std::vector<double> out(5);
+    t.lidar(0.0, -3.0, 0.0, fan, {}, out);
+    for (const double r : out) EXPECT_NEAR(r, out[0], 1e-9) << fov;
+    EXPECT_LT(out[0], 10.0) << fov;
   }
 }
 

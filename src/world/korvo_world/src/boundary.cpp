@@ -127,11 +127,11 @@ std::vector<std::size_t> trim_folds(std::vector<Vec2>& edge, const std::vector<V
     const auto lo = static_cast<long long>(a), hi = lo + static_cast<long long>(len) - 1;
     const TrackPoint& p = pts[a];
     const double reach = kLoopWidths * (p.w_left + p.w_right);
-    // The widest window: r segments either side, within reach and well
-    // short of the whole lap.
+    // The widest window: r segments either side whose near ends lie within
+    // reach of the run, well short of the whole lap.
     const auto fits = [&](long long r) {
-      return 2 * r + static_cast<long long>(len) < nn / 2 && along(lo - r, lo) <= reach &&
-             along(hi + 1, hi + 1 + r) <= reach;
+      return 2 * r + static_cast<long long>(len) < nn / 2 && along(lo - r + 1, lo) <= reach &&
+             along(hi + 1, hi + r) <= reach;
     };
     long long widest = 0;
     for (long long step_r = nn; step_r > 0; step_r /= 2) {
