@@ -301,7 +301,7 @@ def run_parser():
     p = argparse.ArgumentParser(prog=f"{PROG} run", description="Race policies on a track.")
     p.add_argument("policies", nargs="+", metavar="POLICY",
                    help="module or .py file exposing make_policy(track) or policy; NAME=POLICY names the car")
-    p.add_argument("--track", default="oval", help="shipped track name or CSV file (default oval)")
+    p.add_argument("--track", default="oval", help="shipped track name, centre-line file or map (.yaml) (default oval)")
     p.add_argument("--laps", type=positive_int, help="laps to finish (default 3 without --time)")
     p.add_argument("--time", type=non_negative, default=None,
                    help=f"time limit [s] (default {SAFEGUARD_PER_LAP:g} s per lap, so a race always ends)")
@@ -320,9 +320,15 @@ def run(argv) -> int:
     args = run_parser().parse_args(argv)
     try:
         track = Track.load(args.track)
-    except (FileNotFoundError, ValueError) as exc:
+    except (FileNotFoundError, ValueError, ImportError) as exc:
         print(f"{PROG}: {exc}", file=sys.stderr)
         return 2
+    if track.map is not None:
+        print(f"{PROG}: {args.track}: a race on a map cannot be written to a race directory yet",
+              file=sys.stderr)
+        return 2
+    for note in track.notes:
+        print(f"{PROG}: track {track.name}: {note}", file=sys.stderr)
     cfg = RaceConfig()
     cfg.dt = args.dt
     cfg.master_seed = args.seed

@@ -164,3 +164,15 @@ def test_policies_from_files_and_bad_policy_specs(tmp_path, capsys):
     assert "policy file not found" in capsys.readouterr().err
     assert race_cli.main(["run", "--track", "nowhere", "--out", str(out), str(driver)]) == 2
     assert "no track file or shipped track named 'nowhere'" in capsys.readouterr().err
+
+
+def test_run_says_what_loading_the_track_did(tmp_path, capsys):
+    out = tmp_path / "out"
+    assert race_cli.main(["run", "--track", "hairpins", "--time", "0.2", "--beams", "0", "--out", str(out),
+                          "korvo.drivers.pure_pursuit"]) == 0
+    err = capsys.readouterr().err
+    assert "korvo-race: track hairpins: edges trimmed where a bend is tighter than the width" in err
+    assert race_cli.main(["verify", str(out)]) == 0
+    capsys.readouterr()
+    assert race_cli.main(["run", "--track", "lab", "--time", "0.2", "--out", str(out), "korvo.drivers.pure_pursuit"]) == 2
+    assert "lab: a race on a map cannot be written to a race directory yet" in capsys.readouterr().err
