@@ -2,6 +2,7 @@
 geometry, shipped tracks, and bad track files."""
 
 import math
+import re
 import signal
 
 import numpy as np
@@ -190,3 +191,21 @@ def test_ctrl_c_stops_building_a_long_track():
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
+
+
+def test_a_figure_of_eight_names_its_crossing(tmp_path):
+    # Two lobes of 20 m crossing at the origin, as over a bridge: a circuit
+    # in 3-D, refused in 2-D with the rows that cross named.
+    t = np.linspace(0, 2 * np.pi, 600, endpoint=False)
+    x = 20 * np.cos(t) / (1 + np.sin(t) ** 2)
+    y = 20 * np.sin(t) * np.cos(t) / (1 + np.sin(t) ** 2)
+    path = tmp_path / "eight.csv"
+    path.write_text("x_m,y_m,w_tr_right_m,w_tr_left_m\n" + "".join(f"{a!r},{b!r},1.1,1.1\n" for a, b in zip(x.tolist(), y.tolist())))
+    with pytest.raises(ValueError) as err:
+        korvo.Track.load(path)
+    found = re.search(r":(\d+): the centre line crosses itself \(segment from line (\d+) meets the one from line (\d+)\)",
+                      str(err.value))
+    assert found and found.group(1) == found.group(3)
+    for line in (int(found.group(2)), int(found.group(3))):
+        row = line - 2  # after the header, lines count from 1
+        assert math.hypot(x[row], y[row]) < 0.5
