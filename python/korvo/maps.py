@@ -212,9 +212,10 @@ def read_image(path: str | os.PathLike[str]) -> tuple[np.ndarray, int]:
 def free_cells(values: np.ndarray, maxval: int, negate: bool, free_thresh: float) -> np.ndarray:
     """1 where the occupancy, (maxval - v) / maxval (v / maxval with negate),
     lies below free_thresh; 0 (a wall: occupied or unknown) elsewhere."""
-    v = values.astype(np.float64)
+    # Worked out once for each grey value, then looked up for every cell.
+    v = np.arange(maxval + 1, dtype=np.float64)
     occupancy = v / maxval if negate else (maxval - v) / maxval
-    return (occupancy < free_thresh).astype(np.uint8)
+    return (occupancy < free_thresh).astype(np.uint8)[values]
 
 
 def load_map(path: str | os.PathLike[str], name: str = "", *, centerline: Any = None,
