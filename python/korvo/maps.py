@@ -46,7 +46,7 @@ def read_map_yaml(path: str | os.PathLike[str]) -> dict:
     """
     path = Path(path)
     try:
-        import yaml
+        import yaml  # type: ignore[import-untyped]
     except ImportError:
         raise ImportError("reading map files needs PyYAML: pip install 'korvo[maps]'") from None
     try:
@@ -181,18 +181,15 @@ def read_image(path: str | os.PathLike[str]) -> tuple[np.ndarray, int]:
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("error", Image.DecompressionBombWarning)
-            with Image.open(path) as img:
-                width, height = img.size
+            with Image.open(path) as opened:
+                width, height = opened.size
                 if width * height > _MAX_CELLS:
                     raise ValueError(f"{path}: {width} x {height} cells is more than {_MAX_CELLS}")
-                img.load()
+                opened.load()
+                # Palette and one-bit images as the colours and greys they show.
+                wanted = {"P": "RGB", "1": "L"}.get(opened.mode)
+                img = opened.convert(wanted) if wanted else opened
                 mode = img.mode
-                if mode == "P":
-                    img = img.convert("RGB")
-                    mode = "RGB"
-                elif mode == "1":
-                    img = img.convert("L")
-                    mode = "L"
                 array = np.asarray(img)
     except (UnidentifiedImageError, Image.DecompressionBombError, Image.DecompressionBombWarning,
             OSError, SyntaxError) as e:
