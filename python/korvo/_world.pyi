@@ -41,7 +41,19 @@ class Track:
              centerline: str | os.PathLike[str] | numpy.typing.ArrayLike | None = None,
              start: typing.Sequence[float] | None = None) -> Track:
         """A track from a centre-line file or a map, or one shipped with korvo by name
-        (see korvo.tracks())."""
+        (see korvo.tracks()).
+
+        A centre-line file is CSV with the columns x_m, y_m, w_tr_right_m,
+        w_tr_left_m, separated by commas or semicolons; lines starting with '#'
+        are comments, a first row naming the columns is a header; the last point
+        joins the first. A map is a ROS map_server YAML file (.yaml or .yml) with
+        its image (see korvo.maps); its centre line comes from `centerline` (a
+        centre-line file or rows of its four columns) or from the map's free
+        space, started at the point nearest `start` (x, y) or (x, y, yaw). The
+        track is named `name`, or after the file. smooth > 0 [m] first averages
+        each centre point over that much of the line either side (it moves no
+        point by more than smooth; see docs/races.md); never applied unless asked.
+        """
     @staticmethod
     def load_file(path: str | bytes, name: str = '', smooth: float = 0.0) -> Track:
         """Read a CSV file with the columns x_m, y_m, w_tr_right_m, w_tr_left_m."""
@@ -122,7 +134,12 @@ class RaceConfig:
     def __init__(self) -> None: ...
 
 class Race:
-    """Cars on a track, driven by actions set from outside."""
+    """Cars on a track, driven by actions set from outside.
+
+    After every step the race projects each car onto the centre line, counts laps
+    and detects contacts. A contact puts the car out: it stops dead and stays on
+    the track as an obstacle. A car that completes the lap target leaves the track.
+    """
     def __init__(self, track: Track, config: RaceConfig = ...) -> None: ...
     def add_car(self, name: str, tier: Tier = ..., params: VehicleParams = ...) -> int: ...
     def set_actions(self, actions: numpy.typing.ArrayLike) -> None:
@@ -159,8 +176,7 @@ class Race:
     def scan(self, i: typing.SupportsIndex) -> numpy.ndarray:
         """Car i's range scan of the current world [m]."""
     def observe(self) -> dict[str, typing.Any]:
-        """The world every car's policy sees at this step boundary, as arrays (one row per
-        car): time, step, state (n, 28), s, d, progress, scan (n, beams), laps, status."""
+        """The world every car's policy sees at this step boundary, as arrays (one row per car)."""
     def car(self, i: typing.SupportsIndex) -> dict[str, typing.Any]:
         """What the race recorded of car i."""
     def footprint(self, i: typing.SupportsIndex) -> numpy.ndarray:

@@ -3,6 +3,7 @@ pyarrow is installed) and one run manifest per scenario that ran."""
 
 import csv
 import os
+from typing import Any
 
 # Result fields written before the scenario's columns, in this order.
 RESULT_COLUMNS = ["index", "ok", "error", "trajectory_hash", "steps", "final_speed",
@@ -31,7 +32,8 @@ def result_rows(results):
     return rows
 
 
-def write_results(results, directory):
+def write_results(results: list[dict[str, Any]],
+                  directory: str | os.PathLike[str]) -> list[str]:
     """Writes results.csv (and results.parquet where pyarrow is installed) and each
     result's run manifest as manifests/<index>.json into `directory`, which is created.
     Returns the paths written."""

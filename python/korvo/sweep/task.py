@@ -6,6 +6,7 @@ import math
 import os
 import socket
 import time
+from typing import Any
 
 import numpy as np
 
@@ -101,11 +102,11 @@ def _simulate(s):
     }
 
 
-def run_scenario(scenario, backend="serial"):
+def run_scenario(scenario: dict[str, Any], backend: str = "serial") -> dict[str, Any]:
     """Runs one scenario in this process and returns its result; an error while it
     runs comes back in the result (``ok`` false, ``error`` its text)."""
     start = time.perf_counter()
-    result = {"ok": True, "error": None, "trajectory_hash": None, "steps": None,
+    result: dict[str, Any] = {"ok": True, "error": None, "trajectory_hash": None, "steps": None,
               "final_speed": None, "peak_yaw_rate": None, "peak_lateral_acceleration": None,
               "manifest": None}
     try:
