@@ -53,7 +53,9 @@ def draw(ax, track, paths, cars, title, wall_width=1.0):
     ax.plot(centre[:, 0], centre[:, 1], color="0.6", linewidth=0.7, linestyle="--")
     for path, car in zip(paths, cars):
         if len(path):
-            ax.plot(path[:, 0], path[:, 1], color=COLOURS[car["name"]], linewidth=1.4, label=car["name"])
+            ax.plot(
+                path[:, 0], path[:, 1], color=COLOURS[car["name"]], linewidth=1.4, label=car["name"]
+            )
     x, y, _, _ = track.points[0]
     ax.plot([x], [y], marker="o", color="tab:red", markersize=5)
     ax.set_title(title, fontsize=10)
@@ -73,7 +75,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default="track_worlds.png")
     parser.add_argument("--laps", type=int, default=1)
-    parser.add_argument("--time", type=float, default=None, help="time limit of each race [s] (150 a lap)")
+    parser.add_argument(
+        "--time", type=float, default=None, help="time limit of each race [s] (150 a lap)"
+    )
     args = parser.parse_args()
     time_limit = args.time if args.time is not None else 150.0 * args.laps
 
@@ -95,10 +99,22 @@ def main():
     res = lab.map["resolution"]
     ox, oy, _ = lab.map["origin"]
     h, w = grey.shape
-    ax_map.imshow(grey, cmap="Greys_r", vmin=-1, vmax=2, extent=(ox, ox + w * res, oy, oy + h * res),
-                  interpolation="nearest")
-    draw(ax_map, lab, lab_paths, lab_cars, "lab: an occupancy map, centre line from its free space\n"
-         + "; ".join(describe(c) for c in lab_cars))
+    ax_map.imshow(
+        grey,
+        cmap="Greys_r",
+        vmin=-1,
+        vmax=2,
+        extent=(ox, ox + w * res, oy, oy + h * res),
+        interpolation="nearest",
+    )
+    draw(
+        ax_map,
+        lab,
+        lab_paths,
+        lab_cars,
+        "lab: an occupancy map, centre line from its free space\n"
+        + "; ".join(describe(c) for c in lab_cars),
+    )
     ax_map.legend(loc="lower left", fontsize=8)
 
     # The close-up: the first trimmed corner, where edge points of several
@@ -107,22 +123,42 @@ def main():
     moved = np.flatnonzero(np.all(left == np.roll(left, -1, axis=0), axis=1))
     cx, cy = left[moved[0]] if moved.size else hairpins.points[0, :2]
     ax_zoom = fig.add_subplot(grid[0, 1])
-    draw(ax_zoom, hairpins, pin_paths, pin_cars, "hairpins, the circled apex: its inner edge (red, a point a\n"
-         "row) folds back; the wall (black) is trimmed where the edge crosses itself", wall_width=2.0)
+    draw(
+        ax_zoom,
+        hairpins,
+        pin_paths,
+        pin_cars,
+        "hairpins, the circled apex: its inner edge (red, a point a\n"
+        "row) folds back; the wall (black) is trimmed where the edge crosses itself",
+        wall_width=2.0,
+    )
     p = hairpins.points
     tangent = np.roll(p[:, :2], -1, axis=0) - p[:, :2]
     tangent /= np.hypot(*tangent.T)[:, None]
     bisector = tangent + np.roll(tangent, 1, axis=0)
     normal = np.column_stack([-bisector[:, 1], bisector[:, 0]]) / np.hypot(*bisector.T)[:, None]
     untrimmed = p[:, :2] + p[:, 3:4] * normal
-    ax_zoom.plot(untrimmed[:, 0], untrimmed[:, 1], color="tab:red", linewidth=0.8, marker=".", markersize=4,
-                 zorder=0)
+    ax_zoom.plot(
+        untrimmed[:, 0],
+        untrimmed[:, 1],
+        color="tab:red",
+        linewidth=0.8,
+        marker=".",
+        markersize=4,
+        zorder=0,
+    )
     ax_zoom.set_xlim(cx - 0.4, cx + 0.4)
     ax_zoom.set_ylim(cy - 0.3, cy + 0.3)
 
     ax_pin = fig.add_subplot(grid[1, :])
-    draw(ax_pin, hairpins, pin_paths, pin_cars, f"hairpins: {hairpins.length:.0f} m, 2.2 m wide, L1; "
-         + "; ".join(describe(c) for c in pin_cars))
+    draw(
+        ax_pin,
+        hairpins,
+        pin_paths,
+        pin_cars,
+        f"hairpins: {hairpins.length:.0f} m, 2.2 m wide, L1; "
+        + "; ".join(describe(c) for c in pin_cars),
+    )
     ax_pin.plot([cx], [cy], marker="o", markersize=12, fillstyle="none", color="tab:red")
     for ax in (ax_map, ax_zoom, ax_pin):
         ax.set_xlabel("x [m]")

@@ -120,9 +120,9 @@ def hairpins():
     def right(radius, degrees=180.0):
         return ("A", radius, -degrees)
 
-    pieces = [straight(100), left(1.4), straight(40), right(1.5), straight(40), left(1.3), straight(12),
-              right(4, 90), straight(6), left(4, 90), straight(10), left(3, 45), right(3, 45), straight(8),
-              left(1.6), straight(14), right(1.8), straight(10)]
+    pieces = [straight(100), left(1.4), straight(40), right(1.5), straight(40), left(1.3),
+              straight(12), right(4, 90), straight(6), left(4, 90), straight(10), left(3, 45),
+              right(3, 45), straight(8), left(1.6), straight(14), right(1.8), straight(10)]
     _, (x, y, _) = turtle(pieces)
     # Back along y to x = 0, and round two quarter circles to the start.
     pieces += [straight(x), left(3.0, 90), straight(y - 6.0), left(3.0, 90)]
@@ -130,8 +130,8 @@ def hairpins():
     xs, ys = resampled(fine, 0.3)
     noise = np.random.default_rng(3).normal(0.0, 0.015, (2, xs.size))
     rows = [(x, y, 1.1, 1.1) for x, y in zip(xs + noise[0], ys + noise[1])]
-    write("hairpins", rows, "korvo hairpins: a 1/10-scale club circuit, 2.2 m wide, hairpins tighter "
-          "than its width, digitised every 0.3 m by hand")
+    write("hairpins", rows, "korvo hairpins: a 1/10-scale club circuit, 2.2 m wide, hairpins "
+          "tighter than its width, digitised every 0.3 m by hand")
 
 
 def lab():

@@ -86,19 +86,23 @@ class Track:
         """Rows of (x_m, y_m, w_tr_right_m, w_tr_left_m), shape (n, 4)."""
     @property
     def map(self) -> dict[str, typing.Any] | None:
-        """For a map world, its grid: free (rows from the top, 1 free, 0 wall), resolution [m], origin (x, y, yaw); else None."""
+        """For a map world, its grid: free (rows from the top, 1 free, 0 wall),
+        resolution [m], origin (x, y, yaw); else None."""
     @property
     def boundaries(self) -> list[numpy.ndarray]:
-        """The walls: one array of shape (k, 2) [m] per closed polyline (its last point joins its first)."""
+        """The walls: one array of shape (k, 2) [m] per closed polyline (its last
+        point joins its first)."""
     @property
     def notes(self) -> list[str]:
         """What loading did that the input did not say (edges trimmed, ...), one line each."""
     @property
     def left_edge(self) -> numpy.ndarray:
-        """Left edge point of each row, moved to the corner where the edge is trimmed, shape (n, 2) [m]."""
+        """Left edge point of each row, moved to the corner where the edge is
+        trimmed, shape (n, 2) [m]."""
     @property
     def right_edge(self) -> numpy.ndarray:
-        """Right edge point of each row, moved to the corner where the edge is trimmed, shape (n, 2) [m]."""
+        """Right edge point of each row, moved to the corner where the edge is
+        trimmed, shape (n, 2) [m]."""
     def project(self, x: float, y: float) -> tuple[float, float]:
         """(s, d): arc length of the nearest centre-line point in [0, length) and the
         signed lateral offset, positive left [m]."""

@@ -65,8 +65,10 @@ def read_map_yaml(path: str | os.PathLike[str]) -> dict:
     except yaml.YAMLError as e:
         raise ValueError(f"{path}: not valid YAML: {' '.join(str(e).split())}") from None
     if not isinstance(doc, dict):
-        raise ValueError(f"{path}: a map file holds keys (image, resolution, origin, ...), got "
-                         f"{type(doc).__name__}")
+        raise ValueError(
+            f"{path}: a map file holds keys (image, resolution, origin, ...), got "
+            f"{type(doc).__name__}"
+        )
 
     def need(key, meaning):
         if key not in doc:
@@ -78,10 +80,14 @@ def read_map_yaml(path: str | os.PathLike[str]) -> dict:
         raise ValueError(f"{path}: image must be a file name, got {image!r}")
     resolution = need("resolution", "the edge of a cell in metres")
     if not _number(resolution) or resolution <= 0:
-        raise ValueError(f"{path}: resolution must be a positive number of metres, got {resolution!r}")
+        raise ValueError(
+            f"{path}: resolution must be a positive number of metres, got {resolution!r}"
+        )
     origin = need("origin", "[x, y, yaw] of the image's lower-left corner")
     if not isinstance(origin, list) or len(origin) != 3 or not all(_number(v) for v in origin):
-        raise ValueError(f"{path}: origin must be [x, y, yaw] (metres, metres, radians), got {origin!r}")
+        raise ValueError(
+            f"{path}: origin must be [x, y, yaw] (metres, metres, radians), got {origin!r}"
+        )
     negate = doc.get("negate", 0)
     if negate not in (0, 1) or isinstance(negate, float):
         raise ValueError(f"{path}: negate must be 0 or 1, got {negate!r}")
@@ -112,13 +118,13 @@ def read_pgm(path: str | os.PathLike[str]) -> tuple[np.ndarray, int]:
     pos = 0
     # Magic, width, height, maxval: separated by whitespace, '#' comments to the end of a line.
     while len(tokens) < 4:
-        while pos < len(data) and (data[pos:pos + 1].isspace() or data[pos:pos + 1] == b"#"):
-            if data[pos:pos + 1] == b"#":
+        while pos < len(data) and (data[pos : pos + 1].isspace() or data[pos : pos + 1] == b"#"):
+            if data[pos : pos + 1] == b"#":
                 end = data.find(b"\n", pos)
                 pos = len(data) if end < 0 else end
             pos += 1
         start = pos
-        while pos < len(data) and not data[pos:pos + 1].isspace() and data[pos:pos + 1] != b"#":
+        while pos < len(data) and not data[pos : pos + 1].isspace() and data[pos : pos + 1] != b"#":
             pos += 1
         if start == pos:
             raise ValueError(f"{path}: not a PGM file: the header ends early")
@@ -129,18 +135,24 @@ def read_pgm(path: str | os.PathLike[str]) -> tuple[np.ndarray, int]:
     try:
         width, height, maxval = (int(t) for t in tokens[1:])
     except ValueError:
-        raise ValueError(f"{path}: not a PGM file: width, height and maxval must be numbers") from None
+        raise ValueError(
+            f"{path}: not a PGM file: width, height and maxval must be numbers"
+        ) from None
     if width < 1 or height < 1 or not 1 <= maxval <= 65535:
-        raise ValueError(f"{path}: PGM size {width} x {height} and maxval {maxval} are out of range")
+        raise ValueError(
+            f"{path}: PGM size {width} x {height} and maxval {maxval} are out of range"
+        )
     if width * height > _MAX_CELLS:
         raise ValueError(f"{path}: {width} x {height} cells is more than {_MAX_CELLS}")
     count = width * height
     if magic == b"P5":
-        body = data[pos + 1:]  # one whitespace byte ends the header
+        body = data[pos + 1 :]  # one whitespace byte ends the header
         wide = maxval > 255
         if len(body) < count * (2 if wide else 1):
-            raise ValueError(f"{path}: the PGM data holds {len(body)} bytes, {width} x {height} "
-                             f"cells need {count * (2 if wide else 1)}")
+            raise ValueError(
+                f"{path}: the PGM data holds {len(body)} bytes, {width} x {height} "
+                f"cells need {count * (2 if wide else 1)}"
+            )
         values = np.frombuffer(body, dtype=">u2" if wide else np.uint8, count=count)
     else:
         try:
@@ -148,7 +160,9 @@ def read_pgm(path: str | os.PathLike[str]) -> tuple[np.ndarray, int]:
         except ValueError:
             raise ValueError(f"{path}: the PGM values must be numbers") from None
         if values.size != count:
-            raise ValueError(f"{path}: the PGM holds {values.size} values, {width} x {height} cells need {count}")
+            raise ValueError(
+                f"{path}: the PGM holds {values.size} values, {width} x {height} cells need {count}"
+            )
     if values.size and (values.min() < 0 or values.max() > maxval):
         raise ValueError(f"{path}: a PGM value lies outside 0 to maxval {maxval}")
     return values.astype(np.uint16).reshape(height, width), maxval
@@ -176,7 +190,9 @@ def read_image(path: str | os.PathLike[str]) -> tuple[np.ndarray, int]:
     try:
         from PIL import Image, UnidentifiedImageError
     except ImportError:
-        raise ImportError("reading map images other than PGM needs Pillow: pip install 'korvo[maps]'") from None
+        raise ImportError(
+            "reading map images other than PGM needs Pillow: pip install 'korvo[maps]'"
+        ) from None
 
     try:
         with warnings.catch_warnings():
@@ -191,9 +207,16 @@ def read_image(path: str | os.PathLike[str]) -> tuple[np.ndarray, int]:
                 img = opened.convert(wanted) if wanted else opened
                 mode = img.mode
                 array = np.asarray(img)
-    except (UnidentifiedImageError, Image.DecompressionBombError, Image.DecompressionBombWarning,
-            OSError, SyntaxError) as e:
-        raise ValueError(f"{path}: not an image that can be read ({type(e).__name__}: {e})") from None
+    except (
+        UnidentifiedImageError,
+        Image.DecompressionBombError,
+        Image.DecompressionBombWarning,
+        OSError,
+        SyntaxError,
+    ) as e:
+        raise ValueError(
+            f"{path}: not an image that can be read ({type(e).__name__}: {e})"
+        ) from None
     if mode in ("L", "LA"):
         grey = array if array.ndim == 2 else array[..., 0]
         return grey.astype(np.uint16), 255
@@ -215,8 +238,14 @@ def free_cells(values: np.ndarray, maxval: int, negate: bool, free_thresh: float
     return (occupancy < free_thresh).astype(np.uint8)[values]
 
 
-def load_map(path: str | os.PathLike[str], name: str = "", *, centerline: Any = None,
-             start: Sequence[float] | None = None, smooth: float = 0.0) -> Track:
+def load_map(
+    path: str | os.PathLike[str],
+    name: str = "",
+    *,
+    centerline: Any = None,
+    start: Sequence[float] | None = None,
+    smooth: float = 0.0,
+) -> Track:
     """A race world from a map_server YAML file (see the module's docstring)."""
     params = read_map_yaml(path)
     image = params["image"]

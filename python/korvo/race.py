@@ -76,10 +76,13 @@ def _load_track(path_or_name: str | Path, name: str = "", *, smooth: float = 0.0
     if path.suffix.lower() in maps.MAP_SUFFIXES:
         return maps.load_map(path, name, centerline=centerline, start=start, smooth=smooth)
     if centerline is not None or start is not None:
-        raise ValueError("centerline and start apply to a map (a .yaml file), not to a centre-line file")
+        raise ValueError(
+            "centerline and start apply to a map (a .yaml file), not to a centre-line file"
+        )
     # The file's name as bytes, so that any name the system allows opens; the
     # track's name as text, with what is not UTF-8 replaced.
-    return Track.load_file(os.fsencode(path), name or path.stem.encode("utf-8", "replace").decode(), smooth)
+    shown = name or path.stem.encode("utf-8", "replace").decode()
+    return Track.load_file(os.fsencode(path), shown, smooth)
 
 
 # The native class takes the package's loader, which knows the shipped tracks.

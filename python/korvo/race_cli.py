@@ -301,7 +301,8 @@ def run_parser():
     p = argparse.ArgumentParser(prog=f"{PROG} run", description="Race policies on a track.")
     p.add_argument("policies", nargs="+", metavar="POLICY",
                    help="module or .py file exposing make_policy(track) or policy; NAME=POLICY names the car")
-    p.add_argument("--track", default="oval", help="shipped track name, centre-line file or map (.yaml) (default oval)")
+    p.add_argument("--track", default="oval",
+                   help="shipped track name, centre-line file or map (.yaml) (default oval)")
     p.add_argument("--laps", type=positive_int, help="laps to finish (default 3 without --time)")
     p.add_argument("--time", type=non_negative, default=None,
                    help=f"time limit [s] (default {SAFEGUARD_PER_LAP:g} s per lap, so a race always ends)")

@@ -38,12 +38,14 @@ void exercise(const Track& t) {
   const auto& p0 = t.points().front();
   check(t.contains(p0.x, p0.y), "the first centre point lies on the surface");
   const auto at = t.project(p0.x, p0.y);
-  check(std::fabs(at.d) <= 1e-6 * (1.0 + std::fabs(p0.x) + std::fabs(p0.y)), "a centre point projects onto itself");
+  check(std::fabs(at.d) <= 1e-6 * (1.0 + std::fabs(p0.x) + std::fabs(p0.y)),
+        "a centre point projects onto itself");
   const ScanPattern pattern(37, 1.5 * std::numbers::pi, 20.0);
   std::vector<double> out(pattern.beams());
   for (std::size_t i = 0; i < t.size(); i += 1 + t.size() / 8) {
     const auto& p = t.points()[i];
-    t.lidar(p.x, p.y, t.heading_at(t.length() * static_cast<double>(i) / static_cast<double>(t.size())),
+    t.lidar(p.x, p.y,
+            t.heading_at(t.length() * static_cast<double>(i) / static_cast<double>(t.size())),
             pattern, {}, out);
     for (const double r : out) check(r >= 0.0 && r <= 20.0, "a range lies in [0, max_range]");
     t.crosses_edge(korvo::Vec2{p.x, p.y}, korvo::Vec2{p.x + 1.0, p.y + 0.5});

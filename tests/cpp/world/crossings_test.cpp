@@ -45,14 +45,17 @@ TEST(WorldCrossings, FindsWhatTouchesAndOnlyThat) {
       // A vertex of one square on an upright side of the other.
       {"vertex on a side", {square, Shape{{{1, 0.5}, {2, 0}, {2, 1}}}}, true},
       {"sides on one line", {square, Shape{{{1, 0.2}, {2, 0.2}, {2, 0.8}, {1, 0.8}}}}, true},
-      {"side by side, apart", {square, Shape{{{1.0000001, 0}, {2, 0}, {2, 1}, {1.0000001, 1}}}}, false},
+      {"side by side, apart",
+       {square, Shape{{{1.0000001, 0}, {2, 0}, {2, 1}, {1.0000001, 1}}}},
+       false},
       // A line that doubles back along itself: its neighbours overlap.
       {"folds back", {Shape{{{0, 0}, {2, 0}, {1, 0}, {1, 1}}, false}}, true},
       {"repeated points", {Shape{{{0, 0}, {1, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}}}}, false},
       {"two points, closed", {Shape{{{0, 0}, {1, 1}}}}, true},
       {"open path past its start", {Shape{{{0, 0}, {1, 0}, {1, 1}, {0.5, -1}}, false}}, true},
       {"upright segments", {Shape{{{0, 0}, {0, 2}}, false}, Shape{{{0, 1}, {0, 3}}, false}}, true},
-      {"upright, one above the other", {Shape{{{0, 0}, {0, 1}}, false}, Shape{{{0, 1.5}, {0, 3}}, false}},
+      {"upright, one above the other",
+       {Shape{{{0, 0}, {0, 1}}, false}, Shape{{{0, 1.5}, {0, 3}}, false}},
        false},
   };
   for (const Case& c : cases) {

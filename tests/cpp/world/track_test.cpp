@@ -211,16 +211,20 @@ TEST(WorldTrack, BadFilesNameTheFileAndLine) {
     const char* message;
   };
   const Case cases[] = {
-      {"# only a comment\n", "korvo_world: t.csv:1: too few points: a closed centre line needs at "
-                             "least 3, got 0"},
-      {"0,0,1,1\n5,0,1,1\n", "korvo_world: t.csv:2: too few points: a closed centre line needs at "
-                             "least 3, got 2"},
+      {"# only a comment\n",
+       "korvo_world: t.csv:1: too few points: a closed centre line needs at "
+       "least 3, got 0"},
+      {"0,0,1,1\n5,0,1,1\n",
+       "korvo_world: t.csv:2: too few points: a closed centre line needs at "
+       "least 3, got 2"},
       {"# x_m,y_m,w_tr_right_m,w_tr_left_m\n0,0,1,1\n10,x,1,1\n",
        "korvo_world: t.csv:3: y_m is not a number: 'x'"},
-      {"0,0,1,1\n10,0,1\n", "korvo_world: t.csv:2: expected 4 fields (x_m, y_m, w_tr_right_m, "
-                            "w_tr_left_m), got 3"},
-      {"0,0,1,1,2\n", "korvo_world: t.csv:1: expected 4 fields (x_m, y_m, w_tr_right_m, "
-                      "w_tr_left_m), got more"},
+      {"0,0,1,1\n10,0,1\n",
+       "korvo_world: t.csv:2: expected 4 fields (x_m, y_m, w_tr_right_m, "
+       "w_tr_left_m), got 3"},
+      {"0,0,1,1,2\n",
+       "korvo_world: t.csv:1: expected 4 fields (x_m, y_m, w_tr_right_m, "
+       "w_tr_left_m), got more"},
       {"0,0,1,1\n\n10,0,1,0\n10,10,1,1\n",
        "korvo_world: t.csv:3: w_tr_left_m must be positive and at most 1e6 m, got 0.000000"},
       {"0,0,-1,1\n10,0,1,1\n10,10,1,1\n",
@@ -231,7 +235,8 @@ TEST(WorldTrack, BadFilesNameTheFileAndLine) {
        "korvo_world: t.csv:2: x_m and y_m must be finite and within 1e6 m of the origin"},
       {"0,0,1,1\n10,0,1,inf\n10,10,1,1\n",
        "korvo_world: t.csv:2: w_tr_left_m must be positive and at most 1e6 m, got inf"},
-      {"0,0,1,1\n10,0,1,1\n10,0,1,1\n10,10,1,1\n", "korvo_world: t.csv:3: repeats the previous point"},
+      {"0,0,1,1\n10,0,1,1\n10,0,1,1\n10,10,1,1\n",
+       "korvo_world: t.csv:3: repeats the previous point"},
       {"0,0,1,1\n10,0,1,1\n10,10,1,1\n0,0,1,1\n",
        "korvo_world: t.csv:1: repeats the first point (the last point joins the first by itself)"},
       // A figure of eight: the fourth segment crosses the second.
@@ -326,8 +331,8 @@ Track v_corner(double turn, double w = 1.1) {
   // Back round to the start, well clear of the legs: out along the second
   // leg's line, across and down behind the first leg's start.
   const Vec2 end{12.0 * d.x, 12.0 * d.y};
-  for (const Vec2 p : {Vec2{end.x - 4.0, end.y + 6.0}, Vec2{-30.0, 10.0}, Vec2{-30.0, -8.0},
-                       Vec2{-16.0, -8.0}}) {
+  for (const Vec2 p :
+       {Vec2{end.x - 4.0, end.y + 6.0}, Vec2{-30.0, 10.0}, Vec2{-30.0, -8.0}, Vec2{-16.0, -8.0}}) {
     pts.push_back({p.x, p.y, w, w});
   }
   return Track(std::move(pts), "v");
@@ -340,7 +345,8 @@ TEST(WorldTrack, TrimsTheInnerEdgeAtTheCornerWhereItCrossesItself) {
     const Vec2 corner{-w * std::tan(turn / 2.0), w};
     // The corner is a point of the left wall.
     double nearest = INFINITY;
-    for (const Vec2 p : t.boundary(0)) nearest = std::fmin(nearest, std::hypot(p.x - corner.x, p.y - corner.y));
+    for (const Vec2 p : t.boundary(0))
+      nearest = std::fmin(nearest, std::hypot(p.x - corner.x, p.y - corner.y));
     EXPECT_LT(nearest, 1e-9) << degrees;
     ASSERT_FALSE(t.notes().empty());
     EXPECT_NE(t.notes()[0].find("the left edge at"), std::string::npos) << t.notes()[0];
@@ -359,8 +365,9 @@ TEST(WorldTrack, TrimsTheInnerEdgeAtTheCornerWhereItCrossesItself) {
   }
   // Legs 15 degrees apart overlap for 8 m of each before the apex: more
   // than four track widths of centre line is two parts of the track.
-  EXPECT_EQ(message_of<std::invalid_argument>([] { v_corner(165.0 * kPi / 180.0); }),
-            "korvo_world: points:68: the track's edges overlap (near the segments from lines 13 and 68)");
+  EXPECT_EQ(
+      message_of<std::invalid_argument>([] { v_corner(165.0 * kPi / 180.0); }),
+      "korvo_world: points:68: the track's edges overlap (near the segments from lines 13 and 68)");
 }
 
 // contains() counts walls along a path within one cell from a point whose
@@ -413,8 +420,8 @@ TEST(WorldTrack, ReadsTheFilesThatTurnUp) {
       {"header", "x_m,y_m,w_tr_right_m,w_tr_left_m\n" + rows, 10.0, 1.5},
       {"header with spaces", "x_m, y_m, w_tr_right_m, w_tr_left_m\n" + rows, 10.0, 1.5},
       {"byte-order mark", "\xef\xbb\xbfx_m,y_m,w_tr_right_m,w_tr_left_m\n" + rows, 10.0, 1.5},
-      {"semicolons, decimal commas", "x_m;y_m;w_tr_right_m;w_tr_left_m\n0;0;1;1\n10,5;0;1;1\n10;10;1;1,25\n",
-       10.5, 1.25},
+      {"semicolons, decimal commas",
+       "x_m;y_m;w_tr_right_m;w_tr_left_m\n0;0;1;1\n10,5;0;1;1\n10;10;1;1,25\n", 10.5, 1.25},
       {"CR line ends", "# c\r0,0,1,1\r10,0,1,1\r10,10,1,1.5\r", 10.0, 1.5},
       {"CRLF line ends", "0,0,1,1\r\n10,0,1,1\r\n10,10,1,1.5\r\n", 10.0, 1.5},
       {"no last line end", "0,0,1,1\n10,0,1,1\n10,10,1,1.5", 10.0, 1.5},
@@ -435,19 +442,26 @@ TEST(WorldTrack, NamesTheEncodingProblemAndTheLine) {
   };
   const std::string rows = "0,0,1,1\n10,0,1,1\n10,10,1,1\n";
   const Case cases[] = {
-      {std::string("\xff\xfe", 2) + "0\0,\0", "korvo_world: t.csv:1: the file is UTF-16 (it starts "
-                                               "with a UTF-16 byte-order mark): save it as UTF-8"},
-      {std::string("0\0,\0" "0\0", 6), "korvo_world: t.csv:1: the line holds NUL bytes (is the file "
-                                       "UTF-16? save it as UTF-8)"},
+      {std::string("\xff\xfe", 2) + "0\0,\0",
+       "korvo_world: t.csv:1: the file is UTF-16 (it starts "
+       "with a UTF-16 byte-order mark): save it as UTF-8"},
+      {std::string("0\0,\0"
+                   "0\0",
+                   6),
+       "korvo_world: t.csv:1: the line holds NUL bytes (is the file "
+       "UTF-16? save it as UTF-8)"},
       {rows + std::string("1,2\0,3,4\n", 9), "korvo_world: t.csv:4: the line holds a NUL byte"},
       {"# h\xe9llo, a comment\n0,0,1,1\n5,0,1,1\n1\xb0,2,1,1\n",
-       "korvo_world: t.csv:4: not UTF-8 (byte 0xb0 at column 2; is the file Latin-1? save it as UTF-8)"},
-      {"0,0,1,1\n5,0,1,1\n\xc2\xb0,2,1,1\n", "korvo_world: t.csv:3: x_m is not a number: '\xc2\xb0'"},
+       "korvo_world: t.csv:4: not UTF-8 (byte 0xb0 at column 2; is the file Latin-1? save it as "
+       "UTF-8)"},
+      {"0,0,1,1\n5,0,1,1\n\xc2\xb0,2,1,1\n",
+       "korvo_world: t.csv:3: x_m is not a number: '\xc2\xb0'"},
       {"0,0,1,1\n++5,0,1,1\n", "korvo_world: t.csv:2: x_m is not a number: '++5'"},
       {"0,0,1,1\n5,0,1,1\n1e999,2,1,1\n",
        "korvo_world: t.csv:3: x_m and y_m must be finite and within 1e6 m of the origin"},
-      {"0;0;1;1\n5;0;1\n", "korvo_world: t.csv:2: expected 4 fields (x_m, y_m, w_tr_right_m, "
-                           "w_tr_left_m), got 3 (separated by semicolons)"},
+      {"0;0;1;1\n5;0;1\n",
+       "korvo_world: t.csv:2: expected 4 fields (x_m, y_m, w_tr_right_m, "
+       "w_tr_left_m), got 3 (separated by semicolons)"},
       {"0,0,1,1\n" + std::string(5000, ' ') + "1,1,1,1\n",
        "korvo_world: t.csv:2: the line is longer than 4096 bytes"},
       {"0,0,1,1\n5,0,1,1\nx\x01y,0,1,1\n", "korvo_world: t.csv:3: x_m is not a number: 'x\\x01y'"},
@@ -478,7 +492,8 @@ TEST(WorldTrack, SmoothingMovesPointsByLessThanItsReach) {
   // The noise mostly gone: the radii spread about their mean.
   double spread_before = 0.0, spread_after = 0.0;
   for (std::size_t k = 0; k < pts.size(); ++k) {
-    const double r0 = std::hypot(pts[k].x, pts[k].y) - R, r1 = std::hypot(out[k].x, out[k].y) - mean;
+    const double r0 = std::hypot(pts[k].x, pts[k].y) - R,
+                 r1 = std::hypot(out[k].x, out[k].y) - mean;
     spread_before += r0 * r0;
     spread_after += r1 * r1;
   }
@@ -544,16 +559,27 @@ TEST(WorldTrack, BadMapsSayWhatIsWrong) {
   in_wall.points = {{4.0, 4.0, 0.5, 0.5}, {6.0, 4.0, 0.5, 0.5}, {5.0, 6.0, 0.5, 0.5}};
   const Case cases[] = {
       {"tiny", tiny, {}, "korvo_world: m.yaml: a map needs at least 2 x 2 cells"},
-      {"short", short_of_cells, {}, "korvo_world: m.yaml: the grid holds 9999 cells, expected 100 x 100"},
-      {"resolution", no_resolution, {}, "korvo_world: m.yaml: the resolution must be positive and finite [m]"},
+      {"short",
+       short_of_cells,
+       {},
+       "korvo_world: m.yaml: the grid holds 9999 cells, expected 100 x 100"},
+      {"resolution",
+       no_resolution,
+       {},
+       "korvo_world: m.yaml: the resolution must be positive and finite [m]"},
       {"far", far, {}, "korvo_world: m.yaml: the map must lie within 1e6 m of the world origin"},
       {"walls", walls_only, {}, "korvo_world: m.yaml: the map has no free cell"},
-      {"blob", blob, {},
-       "korvo_world: m.yaml: the map holds no loop: no wall lies inside the free space round the start "
+      {"blob",
+       blob,
+       {},
+       "korvo_world: m.yaml: the map holds no loop: no wall lies inside the free space round the "
+       "start "
        "point, so there is nothing to drive round (give a centre line with the map)"},
       {"across", ring, across,
-       "korvo_world: c.csv:1: the centre line runs into a wall of the map (the segment from this line)"},
-      {"in a wall", ring, in_wall, "korvo_world: c.csv:1: the centre line lies in a wall of the map"},
+       "korvo_world: c.csv:1: the centre line runs into a wall of the map (the segment from this "
+       "line)"},
+      {"in a wall", ring, in_wall,
+       "korvo_world: c.csv:1: the centre line lies in a wall of the map"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(message_of<std::invalid_argument>(
@@ -571,7 +597,7 @@ TEST(WorldTrack, MapCentreLineGoesRoundConesOnTheWideSide) {
   korvo::test::paint(ring, 10.0, 13.6, 0.25, 0);  // 0.35 m off the inner wall, 3.1 m off the outer
   const Track ccw = Track::from_map(ring, {}, MapStart{10.0, 5.0, {}}, "ring", "ring");
   const auto cone = ccw.project(10.0, 13.6);
-  EXPECT_GT(cone.d, 0.3);  // left of the line, on the infield's side
+  EXPECT_GT(cone.d, 0.3);                      // left of the line, on the infield's side
   EXPECT_NEAR(ccw.heading_at(0.0), 0.0, 0.1);  // counter-clockwise: +x at the bottom
   EXPECT_NEAR(ccw.points()[0].y, 5.0, 0.05);
   const Track cw = Track::from_map(ring, {}, MapStart{10.0, 5.0, kPi}, "ring", "ring");

@@ -168,11 +168,13 @@ def test_policies_from_files_and_bad_policy_specs(tmp_path, capsys):
 
 def test_run_says_what_loading_the_track_did(tmp_path, capsys):
     out = tmp_path / "out"
-    assert race_cli.main(["run", "--track", "hairpins", "--time", "0.2", "--beams", "0", "--out", str(out),
-                          "korvo.drivers.pure_pursuit"]) == 0
+    driver = "korvo.drivers.pure_pursuit"
+    common = ["--time", "0.2", "--beams", "0", "--out", str(out), driver]
+    assert race_cli.main(["run", "--track", "hairpins", *common]) == 0
     err = capsys.readouterr().err
     assert "korvo-race: track hairpins: edges trimmed where a bend is tighter than the width" in err
     assert race_cli.main(["verify", str(out)]) == 0
     capsys.readouterr()
-    assert race_cli.main(["run", "--track", "lab", "--time", "0.2", "--out", str(out), "korvo.drivers.pure_pursuit"]) == 2
-    assert "lab: a race on a map cannot be written to a race directory yet" in capsys.readouterr().err
+    assert race_cli.main(["run", "--track", "lab", *common]) == 2
+    err = capsys.readouterr().err
+    assert "lab: a race on a map cannot be written to a race directory yet" in err

@@ -38,7 +38,11 @@ def write_map(directory, grey, name="ring", suffix=".pgm", origin=(0.0, 0.0, 0.0
         from PIL import Image
 
         Image.fromarray(grey).save(image)
-    lines = [f"image: {image.name}", f"resolution: {RES}", f"origin: [{origin[0]}, {origin[1]}, {origin[2]}]"]
+    lines = [
+        f"image: {image.name}",
+        f"resolution: {RES}",
+        f"origin: [{origin[0]}, {origin[1]}, {origin[2]}]",
+    ]
     lines += [f"{k}: {v}" for k, v in keys.items()]
     path = directory / f"{name}.yaml"
     path.write_text("\n".join(lines) + "\n")
@@ -60,14 +64,19 @@ def ring_hit(px, py, angle):
     for r in (R_IN, R_OUT):
         disc = b * b - (ox * ox + oy * oy - r * r)
         if disc >= 0:
-            hits += [(t, math.sqrt(disc) / r) for t in (-b - math.sqrt(disc), -b + math.sqrt(disc)) if t > 0]
+            hits += [
+                (t, math.sqrt(disc) / r)
+                for t in (-b - math.sqrt(disc), -b + math.sqrt(disc))
+                if t > 0
+            ]
     return min(hits)
 
 
 @pytest.mark.parametrize("origin", [(0.0, 0.0, 0.0), (3.0, -2.0, 0.6)])
 def test_a_ring_in_an_image_gives_its_known_answers(tmp_path, origin):
-    track = korvo.Track.load(write_map(tmp_path, ring_grey(), origin=origin),
-                             start=to_world(10.0, 4.5, origin))
+    track = korvo.Track.load(
+        write_map(tmp_path, ring_grey(), origin=origin), start=to_world(10.0, 4.5, origin)
+    )
     assert track.name == "ring"
     assert track.length == pytest.approx(2 * math.pi * (R_IN + R_OUT) / 2, rel=0.01)
     # The scan, from points about the ring, meets the circles within a cell
@@ -88,8 +97,13 @@ def test_a_ring_in_an_image_gives_its_known_answers(tmp_path, origin):
                 assert got == pytest.approx(truth, abs=RES / cosine)
     # On the surface between the circles, off it a cell and more beyond them.
     for a in np.linspace(0, 2 * math.pi, 13):
-        for r, inside in [(R_IN + 2 * RES, True), (5.5, True), (R_OUT - 2 * RES, True),
-                          (R_IN - 2 * RES, False), (R_OUT + 2 * RES, False)]:
+        for r, inside in [
+            (R_IN + 2 * RES, True),
+            (5.5, True),
+            (R_OUT - 2 * RES, True),
+            (R_IN - 2 * RES, False),
+            (R_OUT + 2 * RES, False),
+        ]:
             x, y = to_world(CENTRE[0] + r * math.cos(a), CENTRE[1] + r * math.sin(a), origin)
             assert track.contains(x, y) == inside, (a, r)
     # The centre line runs midway, counter-clockwise from the bottom of the ring.
@@ -98,7 +112,9 @@ def test_a_ring_in_an_image_gives_its_known_answers(tmp_path, origin):
         s, d = track.project(x, y)
         assert d == pytest.approx(-0.5, abs=RES)
         assert s / track.length == pytest.approx((a + math.pi / 2) / (2 * math.pi), abs=0.01)
-    assert track.points[:, 2:] == pytest.approx(1.5, abs=2 * RES)  # widths: the distance to the walls
+    assert track.points[:, 2:] == pytest.approx(
+        1.5, abs=2 * RES
+    )  # widths: the distance to the walls
     assert len(track.boundaries) == 2
     assert "centre line taken from the map" in track.notes[1]
 
@@ -106,11 +122,16 @@ def test_a_ring_in_an_image_gives_its_known_answers(tmp_path, origin):
 def test_png_negate_and_colour_give_the_same_world_as_pgm(tmp_path):
     grey = ring_grey()
     digests = set()
-    for suffix, image, keys in [(".pgm", grey, {}), (".png", grey, {}),
-                                (".png", 255 - grey, {"negate": 1}),
-                                (".png", np.dstack([grey] * 3), {"mode": "trinary"}),
-                                (".pgm", 255 - grey, {"negate": 1, "free_thresh": 0.196})]:
-        path = write_map(tmp_path, image, name=f"m{len(digests)}{suffix[1:]}", suffix=suffix, **keys)
+    for suffix, image, keys in [
+        (".pgm", grey, {}),
+        (".png", grey, {}),
+        (".png", 255 - grey, {"negate": 1}),
+        (".png", np.dstack([grey] * 3), {"mode": "trinary"}),
+        (".pgm", 255 - grey, {"negate": 1, "free_thresh": 0.196}),
+    ]:
+        path = write_map(
+            tmp_path, image, name=f"m{len(digests)}{suffix[1:]}", suffix=suffix, **keys
+        )
         digests.add(korvo.Track.load(path, start=(10.0, 4.5)).digest)
     assert len(digests) == 1
 
@@ -123,17 +144,23 @@ def test_unknown_and_occupied_cells_are_walls(tmp_path):
     assert len(track.boundaries) == 3
     # A threshold above the grey of unknown cells makes them free: the ring
     # then opens into the unknown beyond it.
-    opened = korvo.Track.load(write_map(tmp_path, ring_grey(), name="open", free_thresh=0.3),
-                              start=(10.0, 4.5))
+    opened = korvo.Track.load(
+        write_map(tmp_path, ring_grey(), name="open", free_thresh=0.3), start=(10.0, 4.5)
+    )
     assert opened.contains(10.0, 19.9) and not track.contains(10.0, 19.9)
 
 
 def test_a_centre_line_given_with_the_map(tmp_path):
     path = write_map(tmp_path, ring_grey())
     a = np.linspace(0, 2 * math.pi, 200, endpoint=False)
-    rows = np.column_stack([10 + 5.5 * np.cos(a), 10 + 5.5 * np.sin(a), np.full(200, 0.2), np.full(200, 0.2)])
+    rows = np.column_stack(
+        [10 + 5.5 * np.cos(a), 10 + 5.5 * np.sin(a), np.full(200, 0.2), np.full(200, 0.2)]
+    )
     csv = tmp_path / "line.csv"
-    csv.write_text("x_m,y_m,w_tr_right_m,w_tr_left_m\n" + "".join(f"{float(r[0])!r},{float(r[1])!r},0.2,0.2\n" for r in rows))
+    csv.write_text(
+        "x_m,y_m,w_tr_right_m,w_tr_left_m\n"
+        + "".join(f"{float(r[0])!r},{float(r[1])!r},0.2,0.2\n" for r in rows)
+    )
     for centerline in (csv, str(csv), rows):
         track = korvo.Track.load(path, centerline=centerline)
         assert track.points == pytest.approx(rows)
@@ -141,7 +168,10 @@ def test_a_centre_line_given_with_the_map(tmp_path):
         assert track.contains(10.0, 10.0 - 6.9) and not track.contains(10.0, 10.0 - 7.1)
     # The digest covers the grid: the same centre line on another map differs.
     other = write_map(tmp_path, ring_grey(cone=(10.0, 16.5)), name="cone")
-    assert korvo.Track.load(other, centerline=rows).digest != korvo.Track.load(path, centerline=rows).digest
+    assert (
+        korvo.Track.load(other, centerline=rows).digest
+        != korvo.Track.load(path, centerline=rows).digest
+    )
 
 
 def test_the_start_picks_the_start_line_and_direction(tmp_path):
@@ -157,30 +187,78 @@ def test_the_start_picks_the_start_line_and_direction(tmp_path):
     assert np.hypot(*first) == pytest.approx(math.hypot(*CENTRE) - 5.5, abs=2 * RES)
 
 
-@pytest.mark.parametrize("yaml_text, files, error, message", [
-    ("image: ring.pgm\norigin: [0, 0, 0]\n", {"ring.pgm": "ring"}, ValueError,
-     r"ring.yaml: no 'resolution' \(the edge of a cell in metres\)"),
-    ("image: gone.png\nresolution: 0.05\norigin: [0, 0, 0]\n", {}, FileNotFoundError,
-     r"ring.yaml: its image '.*gone.png' is not there"),
-    ("image: ring.png\nresolution: 0.05\norigin: [0, 0, 0]\n", {"ring.png": b"not an image"}, ValueError,
-     r"ring.yaml: image .*ring.png: not an image that can be read"),
-    ("image: ring.pgm\nresolution: 0.05\norigin: [0, 0, 0]\n", {"ring.pgm": b"P5\n10 10\n255\n" + bytes(50)},
-     ValueError, r"ring.yaml: image .*ring.pgm: the PGM data holds 50 bytes, 10 x 10 cells need 100"),
-    ("- image\n- resolution\n", {}, ValueError, r"ring.yaml: a map file holds keys .*, got list"),
-    ("image: [\n", {}, ValueError, r"ring.yaml: not valid YAML"),
-    ("image: ring.pgm\nresolution: -1\norigin: [0, 0, 0]\n", {}, ValueError,
-     r"ring.yaml: resolution must be a positive number of metres, got -1"),
-    ("image: ring.pgm\nresolution: 0.05\norigin: [0, 0]\n", {}, ValueError,
-     r"ring.yaml: origin must be \[x, y, yaw\]"),
-    ("image: ring.pgm\nresolution: 0.05\norigin: [0, 0, 0]\nnegate: 2\n", {}, ValueError,
-     r"ring.yaml: negate must be 0 or 1, got 2"),
-    ("image: ring.pgm\nresolution: 0.05\norigin: [0, 0, 0]\nfree_thresh: 0.9\n", {}, ValueError,
-     r"ring.yaml: free_thresh must not exceed occupied_thresh"),
-    ("image: ring.pgm\nresolution: 0.05\norigin: [0, 0, 0]\nmode: raw\n", {}, ValueError,
-     r"ring.yaml: mode 'raw' is not read \(trinary and scale are\)"),
-    ("image: disk.pgm\nresolution: 0.05\norigin: [0, 0, 0]\n", {"disk.pgm": "disk"}, ValueError,
-     r"korvo_world: .*ring.yaml: the map holds no loop: no wall lies inside the free space"),
-])
+@pytest.mark.parametrize(
+    "yaml_text, files, error, message",
+    [
+        (
+            "image: ring.pgm\norigin: [0, 0, 0]\n",
+            {"ring.pgm": "ring"},
+            ValueError,
+            r"ring.yaml: no 'resolution' \(the edge of a cell in metres\)",
+        ),
+        (
+            "image: gone.png\nresolution: 0.05\norigin: [0, 0, 0]\n",
+            {},
+            FileNotFoundError,
+            r"ring.yaml: its image '.*gone.png' is not there",
+        ),
+        (
+            "image: ring.png\nresolution: 0.05\norigin: [0, 0, 0]\n",
+            {"ring.png": b"not an image"},
+            ValueError,
+            r"ring.yaml: image .*ring.png: not an image that can be read",
+        ),
+        (
+            "image: ring.pgm\nresolution: 0.05\norigin: [0, 0, 0]\n",
+            {"ring.pgm": b"P5\n10 10\n255\n" + bytes(50)},
+            ValueError,
+            r"ring.yaml: image .*ring.pgm: the PGM data holds 50 bytes, 10 x 10 cells need 100",
+        ),
+        (
+            "- image\n- resolution\n",
+            {},
+            ValueError,
+            r"ring.yaml: a map file holds keys .*, got list",
+        ),
+        ("image: [\n", {}, ValueError, r"ring.yaml: not valid YAML"),
+        (
+            "image: ring.pgm\nresolution: -1\norigin: [0, 0, 0]\n",
+            {},
+            ValueError,
+            r"ring.yaml: resolution must be a positive number of metres, got -1",
+        ),
+        (
+            "image: ring.pgm\nresolution: 0.05\norigin: [0, 0]\n",
+            {},
+            ValueError,
+            r"ring.yaml: origin must be \[x, y, yaw\]",
+        ),
+        (
+            "image: ring.pgm\nresolution: 0.05\norigin: [0, 0, 0]\nnegate: 2\n",
+            {},
+            ValueError,
+            r"ring.yaml: negate must be 0 or 1, got 2",
+        ),
+        (
+            "image: ring.pgm\nresolution: 0.05\norigin: [0, 0, 0]\nfree_thresh: 0.9\n",
+            {},
+            ValueError,
+            r"ring.yaml: free_thresh must not exceed occupied_thresh",
+        ),
+        (
+            "image: ring.pgm\nresolution: 0.05\norigin: [0, 0, 0]\nmode: raw\n",
+            {},
+            ValueError,
+            r"ring.yaml: mode 'raw' is not read \(trinary and scale are\)",
+        ),
+        (
+            "image: disk.pgm\nresolution: 0.05\norigin: [0, 0, 0]\n",
+            {"disk.pgm": "disk"},
+            ValueError,
+            r"korvo_world: .*ring.yaml: the map holds no loop: no wall lies inside the free space",
+        ),
+    ],
+)
 def test_bad_maps_name_the_file(tmp_path, yaml_text, files, error, message):
     for name, content in files.items():
         if content == "ring":
@@ -201,7 +279,9 @@ def test_bad_maps_name_the_file(tmp_path, yaml_text, files, error, message):
 def test_options_that_do_not_apply_are_refused(tmp_path):
     path = write_map(tmp_path, ring_grey())
     with pytest.raises(ValueError, match="start applies to a centre line taken from the map"):
-        korvo.Track.load(path, centerline=np.array([[5, 3, 1, 1], [7, 5, 1, 1], [5, 7, 1, 1.0]]), start=(0, 0))
+        korvo.Track.load(
+            path, centerline=np.array([[5, 3, 1, 1], [7, 5, 1, 1], [5, 7, 1, 1.0]]), start=(0, 0)
+        )
     with pytest.raises(ValueError, match="smooth applies to a centre line given with the map"):
         korvo.Track.load(path, smooth=0.2)
     with pytest.raises(ValueError, match=r"centerline and start apply to a map \(a .yaml file\)"):
@@ -219,7 +299,7 @@ def test_missing_libraries_are_named(tmp_path, monkeypatch):
 
 
 def test_pgm_round_trips_and_reads_ascii(tmp_path):
-    values = (np.arange(12, dtype=np.uint16).reshape(3, 4) * 5000)
+    values = np.arange(12, dtype=np.uint16).reshape(3, 4) * 5000
     maps.write_pgm(tmp_path / "wide.pgm", values, maxval=65535)
     got, maxval = maps.read_pgm(tmp_path / "wide.pgm")
     assert maxval == 65535 and np.array_equal(got, values)

@@ -120,9 +120,11 @@ def test_from_points_checks_its_arrays():
 
 
 @pytest.mark.parametrize("data, needle", [
-    ("x_m,y_m,w_tr_right_m,w_tr_left_m\n0,0,1,1\n10,0,1,1\n10,10,1,1\n".encode("utf-16"), ":1: the file is UTF-16"),
+    ("x_m,y_m,w_tr_right_m,w_tr_left_m\n0,0,1,1\n10,0,1,1\n10,10,1,1\n".encode("utf-16"),
+     ":1: the file is UTF-16"),
     ("# Kurs für die Halle\n0,0,1,1\n10,0,1,1\n10,10,1,1\n".encode("latin-1"), None),
-    ("0,0,1,1\n10,0,1,1\n10,10,1,1°\n".encode("latin-1"), ":3: not UTF-8 (byte 0xb0 at column 10; is the file Latin-1?"),
+    ("0,0,1,1\n10,0,1,1\n10,10,1,1°\n".encode("latin-1"),
+     ":3: not UTF-8 (byte 0xb0 at column 10; is the file Latin-1?"),
     (b"0,0,1,1\n10,\x000,1,1\n10,10,1,1\n", ":2: the line holds a NUL byte"),
     (b"\xef\xbb\xbf0,0,1,1\r10,0,+1,1\r10,10,1,1\r", None),
     ("x_m; y_m; w_tr_right_m; w_tr_left_m\n0;0;1,0;1\n10;0;1;1\n10;10;1;1\n".encode(), None),
@@ -142,7 +144,8 @@ def test_track_files_as_they_turn_up(tmp_path, data, needle):
 
 def test_hairpins_have_their_inner_edges_trimmed_and_say_so():
     track = korvo.Track.load("hairpins")
-    assert len(track.notes) == 1 and track.notes[0].startswith("edges trimmed where a bend is tighter")
+    assert len(track.notes) == 1
+    assert track.notes[0].startswith("edges trimmed where a bend is tighter")
     walls = track.boundaries
     assert [w.shape[1] for w in walls] == [2, 2]
     # The left wall lost the points of its cut loops; the edge arrays keep
@@ -156,7 +159,8 @@ def test_smoothing_is_asked_for_and_reported(tmp_path):
     rng = np.random.default_rng(2)
     a = 2 * np.pi * np.arange(300) / 300
     r = 8.0 + rng.normal(0, 0.03, a.size)
-    path.write_text("".join(f"{float(x)!r},{float(y)!r},1,1\n" for x, y in zip(r * np.cos(a), r * np.sin(a))))
+    rows = zip((r * np.cos(a)).tolist(), (r * np.sin(a)).tolist())
+    path.write_text("".join(f"{x!r},{y!r},1,1\n" for x, y in rows))
     plain = korvo.Track.load(path)
     smooth = korvo.Track.load(path, smooth=0.5)
     # The noise turns the edges back and forth, with many corners to trim;
@@ -200,11 +204,13 @@ def test_a_figure_of_eight_names_its_crossing(tmp_path):
     x = 20 * np.cos(t) / (1 + np.sin(t) ** 2)
     y = 20 * np.sin(t) * np.cos(t) / (1 + np.sin(t) ** 2)
     path = tmp_path / "eight.csv"
-    path.write_text("x_m,y_m,w_tr_right_m,w_tr_left_m\n" + "".join(f"{a!r},{b!r},1.1,1.1\n" for a, b in zip(x.tolist(), y.tolist())))
+    rows = "".join(f"{a!r},{b!r},1.1,1.1\n" for a, b in zip(x.tolist(), y.tolist()))
+    path.write_text("x_m,y_m,w_tr_right_m,w_tr_left_m\n" + rows)
     with pytest.raises(ValueError) as err:
         korvo.Track.load(path)
-    found = re.search(r":(\d+): the centre line crosses itself \(segment from line (\d+) meets the one from line (\d+)\)",
-                      str(err.value))
+    crossing = (r":(\d+): the centre line crosses itself "
+                r"\(segment from line (\d+) meets the one from line (\d+)\)")
+    found = re.search(crossing, str(err.value))
     assert found and found.group(1) == found.group(3)
     for line in (int(found.group(2)), int(found.group(3))):
         row = line - 2  # after the header, lines count from 1

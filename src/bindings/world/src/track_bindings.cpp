@@ -69,7 +69,8 @@ left of the direction of travel.)")
              double resolution, const std::vector<double>& origin, const py::object& centerline,
              const py::object& start, std::string name, std::string source, double smooth) {
             if (free.ndim() != 2) {
-              throw std::invalid_argument("korvo_world: free must be a 2-D array (rows from the top)");
+              throw std::invalid_argument(
+                  "korvo_world: free must be a 2-D array (rows from the top)");
             }
             if (origin.size() != 3) {
               throw std::invalid_argument("korvo_world: origin must be (x, y, yaw) [m, m, rad]");
@@ -84,7 +85,8 @@ left of the direction of travel.)")
             grid.free.assign(free.data(), free.data() + free.size());
             Track::Rows rows;
             if (py::isinstance<py::str>(centerline) || py::hasattr(centerline, "__fspath__")) {
-              const std::string path = py::str(py::module_::import("os").attr("fspath")(centerline));
+              const std::string path =
+                  py::str(py::module_::import("os").attr("fspath")(centerline));
               rows = Track::read_rows(path);
             } else if (!centerline.is_none()) {
               const Array a(centerline);
@@ -109,7 +111,8 @@ left of the direction of travel.)")
             if (!start.is_none()) {
               const auto pose = start.cast<std::vector<double>>();
               if (pose.size() != 2 && pose.size() != 3) {
-                throw std::invalid_argument("korvo_world: start must be (x, y) or (x, y, yaw) [m, m, rad]");
+                throw std::invalid_argument(
+                    "korvo_world: start must be (x, y) or (x, y, yaw) [m, m, rad]");
               }
               if (!rows.points.empty()) {
                 throw std::invalid_argument(
@@ -123,104 +126,136 @@ left of the direction of travel.)")
             return Track::from_map(std::move(grid), std::move(rows), where, std::move(name),
                                    std::move(source), check_signals);
           },
-          py::arg("free"), py::arg("resolution"), py::arg("origin") = std::vector<double>{0.0, 0.0, 0.0},
-          py::arg("centerline") = py::none(), py::arg("start") = py::none(), py::arg("name") = "map",
-          py::arg("source") = "map", py::arg("smooth") = 0.0,
+          py::arg("free"), py::arg("resolution"),
+          py::arg("origin") = std::vector<double>{0.0, 0.0, 0.0},
+          py::arg("centerline") = py::none(), py::arg("start") = py::none(),
+          py::arg("name") = "map", py::arg("source") = "map", py::arg("smooth") = 0.0,
           R"(A track from an occupancy grid: free (rows from the top of the map, nonzero
 where a car may drive), resolution [m per cell], origin (x, y, yaw) of the grid's
 lower-left corner in the world. The walls are the contours of the cells that are
 not free; the centre line comes from centerline (a CSV file or rows of x_m, y_m,
 w_tr_right_m, w_tr_left_m) or, without one, from the free space, started nearest
 start (x, y) or (x, y, yaw) (default: the world origin, counter-clockwise).)")
-      .def_property_readonly("map", [](const Track& t) -> py::object {
-        const OccupancyGrid* g = t.map();
-        if (g == nullptr) return py::none();
-        py::array_t<std::uint8_t> free({static_cast<py::ssize_t>(g->height), static_cast<py::ssize_t>(g->width)});
-        std::copy(g->free.begin(), g->free.end(), free.mutable_data());
-        py::dict out;
-        out["free"] = free;
-        out["resolution"] = g->resolution;
-        out["origin"] = py::make_tuple(g->origin_x, g->origin_y, g->origin_yaw);
-        return out;
-      }, "For a map world, its grid: free (rows from the top, 1 free, 0 wall), resolution [m], origin (x, y, yaw); else None.")
+      .def_property_readonly(
+          "map",
+          [](const Track& t) -> py::object {
+            const OccupancyGrid* g = t.map();
+            if (g == nullptr) return py::none();
+            py::array_t<std::uint8_t> free(
+                {static_cast<py::ssize_t>(g->height), static_cast<py::ssize_t>(g->width)});
+            std::copy(g->free.begin(), g->free.end(), free.mutable_data());
+            py::dict out;
+            out["free"] = free;
+            out["resolution"] = g->resolution;
+            out["origin"] = py::make_tuple(g->origin_x, g->origin_y, g->origin_yaw);
+            return out;
+          },
+          "For a map world, its grid: free (rows from the top, 1 free, 0 wall), resolution [m], "
+          "origin (x, y, yaw); else None.")
       .def_property_readonly("name", &Track::name)
       .def_property_readonly("length", &Track::length, "Length of the centre line [m].")
       .def_property_readonly("digest", &Track::digest,
                              "16 hex digits over every point's position and widths.")
-      .def_property_readonly("points", [](const Track& t) {
-        py::array_t<double> out({static_cast<py::ssize_t>(t.size()), py::ssize_t{4}});
-        for (std::size_t i = 0; i < t.size(); ++i) {
-          const TrackPoint& p = t.points()[i];
-          out.mutable_at(i, 0) = p.x;
-          out.mutable_at(i, 1) = p.y;
-          out.mutable_at(i, 2) = p.w_right;
-          out.mutable_at(i, 3) = p.w_left;
-        }
-        return out;
-      }, "Rows of (x_m, y_m, w_tr_right_m, w_tr_left_m), shape (n, 4).")
-      .def_property_readonly("boundaries", [](const Track& t) {
-        py::list out;
-        for (std::size_t k = 0; k < t.boundary_count(); ++k) {
-          const auto loop = t.boundary(k);
-          py::array_t<double> a({static_cast<py::ssize_t>(loop.size()), py::ssize_t{2}});
-          for (std::size_t i = 0; i < loop.size(); ++i) {
-            a.mutable_at(i, 0) = loop[i].x;
-            a.mutable_at(i, 1) = loop[i].y;
-          }
-          out.append(a);
-        }
-        return out;
-      }, "The walls: one array of shape (k, 2) [m] per closed polyline (its last point joins its first).")
-      .def_property_readonly("notes", [](const Track& t) { return t.notes(); },
-                             "What loading did that the input did not say (edges trimmed, ...), one line each.")
-      .def_property_readonly("left_edge", [](const Track& t) {
-        py::array_t<double> out({static_cast<py::ssize_t>(t.size()), py::ssize_t{2}});
-        for (std::size_t i = 0; i < t.size(); ++i) {
-          out.mutable_at(i, 0) = t.left_edge(i).x;
-          out.mutable_at(i, 1) = t.left_edge(i).y;
-        }
-        return out;
-      }, "Left edge point of each row, moved to the corner where the edge is trimmed, shape (n, 2) [m].")
-      .def_property_readonly("right_edge", [](const Track& t) {
-        py::array_t<double> out({static_cast<py::ssize_t>(t.size()), py::ssize_t{2}});
-        for (std::size_t i = 0; i < t.size(); ++i) {
-          out.mutable_at(i, 0) = t.right_edge(i).x;
-          out.mutable_at(i, 1) = t.right_edge(i).y;
-        }
-        return out;
-      }, "Right edge point of each row, moved to the corner where the edge is trimmed, shape (n, 2) [m].")
-      .def("project", [](const Track& t, double x, double y) {
-        const TrackPosition p = t.project(x, y);
-        return py::make_tuple(p.s, p.d);
-      }, py::arg("x"), py::arg("y"),
-           "(s, d): arc length of the nearest centre-line point in [0, length) and the signed "
-           "lateral offset, positive left [m].")
+      .def_property_readonly(
+          "points",
+          [](const Track& t) {
+            py::array_t<double> out({static_cast<py::ssize_t>(t.size()), py::ssize_t{4}});
+            for (std::size_t i = 0; i < t.size(); ++i) {
+              const TrackPoint& p = t.points()[i];
+              out.mutable_at(i, 0) = p.x;
+              out.mutable_at(i, 1) = p.y;
+              out.mutable_at(i, 2) = p.w_right;
+              out.mutable_at(i, 3) = p.w_left;
+            }
+            return out;
+          },
+          "Rows of (x_m, y_m, w_tr_right_m, w_tr_left_m), shape (n, 4).")
+      .def_property_readonly(
+          "boundaries",
+          [](const Track& t) {
+            py::list out;
+            for (std::size_t k = 0; k < t.boundary_count(); ++k) {
+              const auto loop = t.boundary(k);
+              py::array_t<double> a({static_cast<py::ssize_t>(loop.size()), py::ssize_t{2}});
+              for (std::size_t i = 0; i < loop.size(); ++i) {
+                a.mutable_at(i, 0) = loop[i].x;
+                a.mutable_at(i, 1) = loop[i].y;
+              }
+              out.append(a);
+            }
+            return out;
+          },
+          "The walls: one array of shape (k, 2) [m] per closed polyline (its last point joins its "
+          "first).")
+      .def_property_readonly(
+          "notes", [](const Track& t) { return t.notes(); },
+          "What loading did that the input did not say (edges trimmed, ...), one line each.")
+      .def_property_readonly(
+          "left_edge",
+          [](const Track& t) {
+            py::array_t<double> out({static_cast<py::ssize_t>(t.size()), py::ssize_t{2}});
+            for (std::size_t i = 0; i < t.size(); ++i) {
+              out.mutable_at(i, 0) = t.left_edge(i).x;
+              out.mutable_at(i, 1) = t.left_edge(i).y;
+            }
+            return out;
+          },
+          "Left edge point of each row, moved to the corner where the edge is trimmed, shape (n, "
+          "2) [m].")
+      .def_property_readonly(
+          "right_edge",
+          [](const Track& t) {
+            py::array_t<double> out({static_cast<py::ssize_t>(t.size()), py::ssize_t{2}});
+            for (std::size_t i = 0; i < t.size(); ++i) {
+              out.mutable_at(i, 0) = t.right_edge(i).x;
+              out.mutable_at(i, 1) = t.right_edge(i).y;
+            }
+            return out;
+          },
+          "Right edge point of each row, moved to the corner where the edge is trimmed, shape (n, "
+          "2) [m].")
+      .def(
+          "project",
+          [](const Track& t, double x, double y) {
+            const TrackPosition p = t.project(x, y);
+            return py::make_tuple(p.s, p.d);
+          },
+          py::arg("x"), py::arg("y"),
+          "(s, d): arc length of the nearest centre-line point in [0, length) and the signed "
+          "lateral offset, positive left [m].")
       .def("contains", &Track::contains, py::arg("x"), py::arg("y"),
            "Whether the point lies on the track surface, between its walls.")
-      .def("point_at", [](const Track& t, double s, double d) {
-        if (!std::isfinite(s) || !std::isfinite(d)) {
-          throw std::invalid_argument("korvo_world: s and d must be finite [m]");
-        }
-        const Vec2 p = t.point_at(s, d);
-        return py::make_tuple(p.x, p.y);
-      }, py::arg("s"), py::arg("d") = 0.0, "World (x, y) at arc length s and lateral offset d [m].")
-      .def("heading_at", [](const Track& t, double s) {
-        if (!std::isfinite(s)) throw std::invalid_argument("korvo_world: s must be finite [m]");
-        return t.heading_at(s);
-      }, py::arg("s"), "Direction of travel of the centre line at arc length s [rad].")
-      .def("lidar",
-           [](const Track& t, double x, double y, double yaw, std::size_t beams, double fov,
-              double max_range) {
-             const ScanPattern pattern(beams, fov, max_range);
-             py::array_t<double> out(static_cast<py::ssize_t>(beams));
-             t.lidar(x, y, yaw, pattern, {},
-                     std::span<double>(out.mutable_data(), beams));
-             return out;
-           },
-           py::arg("x"), py::arg("y"), py::arg("yaw"), py::arg("beams"), py::arg("fov"),
-           py::arg("max_range"),
-           "Ranges [m] to the first track edge along each beam, or max_range; beam i at "
-           "yaw - fov/2 + i * fov/(beams - 1), so the first beam looks right.")
+      .def(
+          "point_at",
+          [](const Track& t, double s, double d) {
+            if (!std::isfinite(s) || !std::isfinite(d)) {
+              throw std::invalid_argument("korvo_world: s and d must be finite [m]");
+            }
+            const Vec2 p = t.point_at(s, d);
+            return py::make_tuple(p.x, p.y);
+          },
+          py::arg("s"), py::arg("d") = 0.0,
+          "World (x, y) at arc length s and lateral offset d [m].")
+      .def(
+          "heading_at",
+          [](const Track& t, double s) {
+            if (!std::isfinite(s)) throw std::invalid_argument("korvo_world: s must be finite [m]");
+            return t.heading_at(s);
+          },
+          py::arg("s"), "Direction of travel of the centre line at arc length s [rad].")
+      .def(
+          "lidar",
+          [](const Track& t, double x, double y, double yaw, std::size_t beams, double fov,
+             double max_range) {
+            const ScanPattern pattern(beams, fov, max_range);
+            py::array_t<double> out(static_cast<py::ssize_t>(beams));
+            t.lidar(x, y, yaw, pattern, {}, std::span<double>(out.mutable_data(), beams));
+            return out;
+          },
+          py::arg("x"), py::arg("y"), py::arg("yaw"), py::arg("beams"), py::arg("fov"),
+          py::arg("max_range"),
+          "Ranges [m] to the first track edge along each beam, or max_range; beam i at "
+          "yaw - fov/2 + i * fov/(beams - 1), so the first beam looks right.")
       .def("__repr__", [](const Track& t) {
         return "<korvo.Track '" + t.name() + "' length " + std::to_string(t.length()) + " m, " +
                std::to_string(t.size()) + " points>";

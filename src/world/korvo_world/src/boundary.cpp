@@ -140,7 +140,8 @@ std::vector<std::size_t> trim_folds(std::vector<Vec2>& edge, const std::vector<V
     std::vector<Cut> cuts;
     for (long long r = 1; r <= widest; r = r == widest ? widest + 1 : std::min(2 * r, widest)) {
       std::vector<Cut> found = loops_between(edge, lo - r, hi + r, interrupt);
-      if (std::any_of(found.begin(), found.end(), [&](const Cut& c) { return c.i <= lo && c.j >= hi; })) {
+      if (std::any_of(found.begin(), found.end(),
+                      [&](const Cut& c) { return c.i <= lo && c.j >= hi; })) {
         cuts = std::move(found);
         break;
       }
@@ -157,7 +158,8 @@ std::vector<std::size_t> trim_folds(std::vector<Vec2>& edge, const std::vector<V
   return corners;
 }
 
-std::string lines_text(const std::vector<std::size_t>& rows, const std::vector<std::size_t>& lines) {
+std::string lines_text(const std::vector<std::size_t>& rows,
+                       const std::vector<std::size_t>& lines) {
   std::string out;
   const std::size_t shown = std::min<std::size_t>(rows.size(), 6);
   for (std::size_t k = 0; k < shown; ++k) {
@@ -191,7 +193,8 @@ void Track::build_edges(const Source& rows, std::vector<std::uint32_t>& wall_row
         Vec2{centre_[i].x - points_[i].w_right * nl.x, centre_[i].y - points_[i].w_right * nl.y};
   }
   bool left_back = false, right_back = false;
-  const std::vector<std::size_t> left_corners = trim_folds(left_, dir_, s_, points_, interrupt, left_back);
+  const std::vector<std::size_t> left_corners =
+      trim_folds(left_, dir_, s_, points_, interrupt, left_back);
   const std::vector<std::size_t> right_corners =
       trim_folds(right_, dir_, s_, points_, interrupt, right_back);
   if (left_back || right_back) {
@@ -203,13 +206,14 @@ void Track::build_edges(const Source& rows, std::vector<std::uint32_t>& wall_row
     std::string note = "edges trimmed where a bend is tighter than the width:";
     if (!left_corners.empty()) {
       note += " the left edge at " + std::to_string(left_corners.size()) + " corner" +
-              (left_corners.size() == 1 ? "" : "s") + " (line" + (left_corners.size() == 1 ? " " : "s ") +
-              lines_text(left_corners, rows.lines) + ")";
+              (left_corners.size() == 1 ? "" : "s") + " (line" +
+              (left_corners.size() == 1 ? " " : "s ") + lines_text(left_corners, rows.lines) + ")";
     }
     if (!right_corners.empty()) {
       note += std::string(left_corners.empty() ? "" : ",") + " the right edge at " +
-              std::to_string(right_corners.size()) + " corner" + (right_corners.size() == 1 ? "" : "s") +
-              " (line" + (right_corners.size() == 1 ? " " : "s ") + lines_text(right_corners, rows.lines) +
+              std::to_string(right_corners.size()) + " corner" +
+              (right_corners.size() == 1 ? "" : "s") + " (line" +
+              (right_corners.size() == 1 ? " " : "s ") + lines_text(right_corners, rows.lines) +
               ")";
     }
     notes_.push_back(note);
@@ -249,8 +253,9 @@ void Track::check_walls(const Source& rows, std::span<const std::uint32_t> wall_
   };
   if (c->line_a == 0 && c->line_b == 0) {
     const std::size_t i = std::min(c->seg_a, c->seg_b), j = std::max(c->seg_a, c->seg_b);
-    rows.fail(j, "the centre line crosses itself (segment from line " + std::to_string(rows.line_of(i)) +
-                     " meets the one from line " + std::to_string(rows.line_of(j)) + ")");
+    rows.fail(j, "the centre line crosses itself (segment from line " +
+                     std::to_string(rows.line_of(i)) + " meets the one from line " +
+                     std::to_string(rows.line_of(j)) + ")");
   }
   if (wall_rows.empty()) {
     // A map: its walls were checked as they were built, so the centre line meets one.
@@ -260,7 +265,8 @@ void Track::check_walls(const Source& rows, std::span<const std::uint32_t> wall_
   const std::size_t a = row(c->line_a, c->seg_a), b = row(c->line_b, c->seg_b);
   const std::size_t i = std::min(a, b), j = std::max(a, b);
   rows.fail(j, "the track's edges overlap (near the segments from lines " +
-                   std::to_string(rows.line_of(i)) + " and " + std::to_string(rows.line_of(j)) + ")");
+                   std::to_string(rows.line_of(i)) + " and " + std::to_string(rows.line_of(j)) +
+                   ")");
 }
 
 namespace {
@@ -379,9 +385,10 @@ void Track::build_walls_from_map(const Interrupt& interrupt) {
     add_wall_loop(l);
     kept += l.size();
   }
-  notes_.push_back("walls: " + std::to_string(loops.size()) + " loop" + (loops.size() == 1 ? "" : "s") +
-                   " of " + std::to_string(kept) + " points, traced round the map's walls (" +
-                   std::to_string(traced) + " points) and simplified within a quarter of a cell");
+  notes_.push_back("walls: " + std::to_string(loops.size()) + " loop" +
+                   (loops.size() == 1 ? "" : "s") + " of " + std::to_string(kept) +
+                   " points, traced round the map's walls (" + std::to_string(traced) +
+                   " points) and simplified within a quarter of a cell");
 }
 
 }  // namespace korvo::world

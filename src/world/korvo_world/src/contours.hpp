@@ -70,10 +70,18 @@ std::vector<std::vector<Vec2>> contours(std::size_t w, std::size_t h, In&& in, A
           loop.push_back(point_on(i, j, k));
           const int e = exit_of(corners(i, j), k);
           switch (e) {
-            case 0: --j; break;
-            case 1: ++i; break;
-            case 2: ++j; break;
-            default: --i; break;
+            case 0:
+              --j;
+              break;
+            case 1:
+              ++i;
+              break;
+            case 2:
+              ++j;
+              break;
+            default:
+              --i;
+              break;
           }
           k = (e + 2) % 4;
         } while (i != i0 || j != j0 || k != k0);

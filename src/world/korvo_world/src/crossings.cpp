@@ -23,11 +23,14 @@ constexpr double kLimit = 4e6;  // [m]
 // 128-bit products (a compiler extension: g++ and clang both have it).
 __extension__ typedef __int128 Wide;
 
-bool before(Point a, Point b) { return a.x < b.x || (a.x == b.x && a.y < b.y); }
+bool before(Point a, Point b) {
+  return a.x < b.x || (a.x == b.x && a.y < b.y);
+}
 
 // Sign of the turn a -> b -> c: positive counter-clockwise, 0 collinear.
 int orient(Point a, Point b, Point c) {
-  const Wide v = static_cast<Wide>(b.x - a.x) * (c.y - a.y) - static_cast<Wide>(b.y - a.y) * (c.x - a.x);
+  const Wide v =
+      static_cast<Wide>(b.x - a.x) * (c.y - a.y) - static_cast<Wide>(b.y - a.y) * (c.x - a.x);
   return (v > 0) - (v < 0);
 }
 // c, collinear with a-b, lies on the closed segment a-b.
@@ -72,7 +75,8 @@ std::optional<Crossing> find_crossing(std::span<const Polyline> lines, const Int
       if (!(std::fabs(pts[i].x) <= kLimit) || !(std::fabs(pts[i].y) <= kLimit)) {
         throw std::invalid_argument("korvo_world: a point lies more than 4e6 m from the origin");
       }
-      const Point p{std::llround(pts[i].x * kUnitsPerMetre), std::llround(pts[i].y * kUnitsPerMetre)};
+      const Point p{std::llround(pts[i].x * kUnitsPerMetre),
+                    std::llround(pts[i].y * kUnitsPerMetre)};
       if (!at.empty() && at.back() == p) continue;
       at.push_back(p);
       index.push_back(static_cast<std::uint32_t>(i));
@@ -164,7 +168,8 @@ std::optional<Crossing> find_crossing(std::span<const Polyline> lines, const Int
     if (ev.kind == 0) {
       const auto it = sweep.insert(ev.seg).first;
       where[ev.seg] = it;
-      if (it != sweep.begin() && crossing(*std::prev(it), ev.seg)) return found(*std::prev(it), ev.seg);
+      if (it != sweep.begin() && crossing(*std::prev(it), ev.seg))
+        return found(*std::prev(it), ev.seg);
       const auto up = std::next(it);
       if (up != sweep.end() && crossing(ev.seg, *up)) return found(ev.seg, *up);
     } else {

@@ -62,7 +62,8 @@ std::int32_t label(std::size_t w, std::size_t h, Member&& member, bool diagonal,
       for (int dj = -1; dj <= 1; ++dj) {
         for (int di = -1; di <= 1; ++di) {
           if ((di == 0 && dj == 0) || (!diagonal && di != 0 && dj != 0)) continue;
-          if ((di < 0 && i == 0) || (dj < 0 && j == 0) || (di > 0 && i + 1 == w) || (dj > 0 && j + 1 == h)) {
+          if ((di < 0 && i == 0) || (dj < 0 && j == 0) || (di > 0 && i + 1 == w) ||
+              (dj > 0 && j + 1 == h)) {
             continue;
           }
           const std::size_t n = (j + dj) * w + (i + di);
@@ -142,8 +143,8 @@ std::vector<std::int32_t> nearest_sites(std::size_t w, std::size_t h, Site&& sit
 // Disjoint sets, by size (walls), with the halving of paths.
 struct Sets {
   std::vector<std::int32_t> parent;
-  std::vector<std::int32_t> walls;     // blocking cells in the set (at its root)
-  std::vector<std::uint8_t> outside;   // the set holds the outside (at its root)
+  std::vector<std::int32_t> walls;    // blocking cells in the set (at its root)
+  std::vector<std::uint8_t> outside;  // the set holds the outside (at its root)
   std::int32_t find(std::int32_t c) {
     while (parent[c] != c) {
       parent[c] = parent[parent[c]];
@@ -186,7 +187,8 @@ std::vector<TrackPoint> centre_line_from_free_space(const OccupancyGrid& g, cons
   std::int32_t chosen = kNone;
   const Vec2 sc = to_cells(Vec2{start.x, start.y});
   const double fi = std::floor(sc.x + 0.5), fj = std::floor(sc.y + 0.5);
-  if (fi >= 1.0 && fj >= 1.0 && fi < static_cast<double>(pw - 1) && fj < static_cast<double>(ph - 1)) {
+  if (fi >= 1.0 && fj >= 1.0 && fi < static_cast<double>(pw - 1) &&
+      fj < static_cast<double>(ph - 1)) {
     chosen = region[static_cast<std::size_t>(fj) * pw + static_cast<std::size_t>(fi)];
   }
   std::vector<std::int64_t> size(regions, 0);
@@ -235,8 +237,8 @@ std::vector<TrackPoint> centre_line_from_free_space(const OccupancyGrid& g, cons
     const std::size_t i = c % w, j = c / w;
     for (int dj = -1; dj <= 1; ++dj) {
       for (int di = -1; di <= 1; ++di) {
-        if ((di == 0 && dj == 0) || (di < 0 && i == 0) || (dj < 0 && j == 0) || (di > 0 && i + 1 == w) ||
-            (dj > 0 && j + 1 == h)) {
+        if ((di == 0 && dj == 0) || (di < 0 && i == 0) || (dj < 0 && j == 0) ||
+            (di > 0 && i + 1 == w) || (dj > 0 && j + 1 == h)) {
           continue;
         }
         fn((j + dj) * w + (i + di));
@@ -250,17 +252,22 @@ std::vector<TrackPoint> centre_line_from_free_space(const OccupancyGrid& g, cons
     neighbours(static_cast<std::size_t>(c), [&](std::size_t n) { rim[n] = rim[n] | !in[n]; });
   }
   std::vector<std::int32_t> piece;
-  const std::int32_t pieces = label(w, h, [&](std::size_t c) { return rim[c] != 0; }, true, piece, interrupt);
+  const std::int32_t pieces = label(
+      w, h, [&](std::size_t c) { return rim[c] != 0; }, true, piece, interrupt);
   if (pieces < 2) {
-    fail("the map holds no loop: no wall lies inside the free space round the start point, so "
-         "there is nothing to drive round (give a centre line with the map)");
+    fail(
+        "the map holds no loop: no wall lies inside the free space round the start point, so "
+        "there is nothing to drive round (give a centre line with the map)");
   }
 
   // 3. Nearest blocking cells.
-  const std::vector<std::int32_t> site = nearest_sites(w, h, [&](std::size_t c) { return !in[c]; }, interrupt);
+  const std::vector<std::int32_t> site = nearest_sites(
+      w, h, [&](std::size_t c) { return !in[c]; }, interrupt);
   const auto dist2 = [&](std::size_t c, std::int32_t s) {
-    const double di = static_cast<double>(static_cast<std::int64_t>(c % w) - s % static_cast<std::int32_t>(w));
-    const double dj = static_cast<double>(static_cast<std::int64_t>(c / w) - s / static_cast<std::int32_t>(w));
+    const double di =
+        static_cast<double>(static_cast<std::int64_t>(c % w) - s % static_cast<std::int32_t>(w));
+    const double dj =
+        static_cast<double>(static_cast<std::int64_t>(c / w) - s / static_cast<std::int32_t>(w));
     return di * di + dj * dj;
   };
 
@@ -271,7 +278,8 @@ std::vector<TrackPoint> centre_line_from_free_space(const OccupancyGrid& g, cons
   } else {
     std::vector<std::pair<double, std::int32_t>> order;
     order.reserve(members.size());
-    for (const std::int32_t c : members) order.emplace_back(dist2(static_cast<std::size_t>(c), site[c]), c);
+    for (const std::int32_t c : members)
+      order.emplace_back(dist2(static_cast<std::size_t>(c), site[c]), c);
     std::sort(order.begin(), order.end());
     if (interrupt) interrupt();
     // Sets: the pieces (0 to pieces - 1), then each cell of the region at
@@ -308,7 +316,8 @@ std::vector<TrackPoint> centre_line_from_free_space(const OccupancyGrid& g, cons
           if (a == b) return;
           const std::int32_t island = sets.outside[a] ? b : a;
           if (record && sets.outside[a] != sets.outside[b] && sets.walls[island] > 0 &&
-              (level > last_meeting || (level == last_meeting && sets.walls[island] > last_walls))) {
+              (level > last_meeting ||
+               (level == last_meeting && sets.walls[island] > last_walls))) {
             last_meeting = level;
             last_walls = sets.walls[island];
           }
@@ -349,7 +358,8 @@ std::vector<TrackPoint> centre_line_from_free_space(const OccupancyGrid& g, cons
       if (fa - fb != 0.0) t = std::fmin(std::fmax(fa / (fa - fb), 0.0), 1.0);
     }
     const double xa = static_cast<double>(ia + ox), ya = static_cast<double>(ja + oy);
-    return Vec2{xa + t * (static_cast<double>(ib + ox) - xa), ya + t * (static_cast<double>(jb + oy) - ya)};
+    return Vec2{xa + t * (static_cast<double>(ib + ox) - xa),
+                ya + t * (static_cast<double>(jb + oy) - ya)};
   };
   const auto held = [&](std::size_t i, std::size_t j) { return side(j * w + i); };
   std::vector<std::vector<Vec2>> loops = contours(w, h, held, between, interrupt);
@@ -428,9 +438,12 @@ std::vector<TrackPoint> centre_line_from_free_space(const OccupancyGrid& g, cons
     const Vec2 c = to_cells(p);
     const double ci = std::floor(c.x + 0.5) - static_cast<double>(ox);
     const double cj = std::floor(c.y + 0.5) - static_cast<double>(oy);
-    const auto i = static_cast<std::size_t>(std::fmin(std::fmax(ci, 0.0), static_cast<double>(w - 1)));
-    const auto j = static_cast<std::size_t>(std::fmin(std::fmax(cj, 0.0), static_cast<double>(h - 1)));
-    const double clear = std::fmax((std::sqrt(dist2(j * w + i, site[j * w + i])) - 0.5) * r, 0.5 * r);
+    const auto i =
+        static_cast<std::size_t>(std::fmin(std::fmax(ci, 0.0), static_cast<double>(w - 1)));
+    const auto j =
+        static_cast<std::size_t>(std::fmin(std::fmax(cj, 0.0), static_cast<double>(h - 1)));
+    const double clear =
+        std::fmax((std::sqrt(dist2(j * w + i, site[j * w + i])) - 0.5) * r, 0.5 * r);
     narrowest = std::fmin(narrowest, clear);
     out.push_back(TrackPoint{p.x, p.y, clear, clear});
   }

@@ -15,7 +15,8 @@ namespace korvo::world::detail {
 // nearest wall. Adds a line to `notes` saying how it was found. Throws
 // std::invalid_argument "korvo_world: <source>: ..." when the free space
 // holds no loop.
-std::vector<TrackPoint> centre_line_from_free_space(const OccupancyGrid& grid, const MapStart& start,
+std::vector<TrackPoint> centre_line_from_free_space(const OccupancyGrid& grid,
+                                                    const MapStart& start,
                                                     const std::string& source,
                                                     std::vector<std::string>& notes,
                                                     const Interrupt& interrupt);

@@ -30,8 +30,9 @@ Track::Track(std::vector<TrackPoint> points, std::string name, std::string sourc
   // The centre line crosses no wall, so one of its points tells on which
   // side of them all of it lies.
   if (!contains(centre_[0].x, centre_[0].y)) {
-    rows.fail(0, "the edges leave the centre line outside the track (w_tr_right_m and w_tr_left_m "
-                 "swapped?)");
+    rows.fail(0,
+              "the edges leave the centre line outside the track (w_tr_right_m and w_tr_left_m "
+              "swapped?)");
   }
 }
 
@@ -54,12 +55,13 @@ Track Track::from_map(OccupancyGrid grid, Rows centre, MapStart start, std::stri
     map.fail("the resolution must be positive and finite [m]");
   }
   const double extent = static_cast<double>(std::max(grid.width, grid.height)) * grid.resolution;
-  if (!(std::fabs(grid.origin_x) <= kMaxCoordinate) || !(std::fabs(grid.origin_y) <= kMaxCoordinate) ||
-      !(extent <= kMaxCoordinate)) {
+  if (!(std::fabs(grid.origin_x) <= kMaxCoordinate) ||
+      !(std::fabs(grid.origin_y) <= kMaxCoordinate) || !(extent <= kMaxCoordinate)) {
     map.fail("the map must lie within 1e6 m of the world origin");
   }
   if (!std::isfinite(grid.origin_yaw)) map.fail("the origin's yaw must be finite [rad]");
-  if (!std::isfinite(start.x) || !std::isfinite(start.y) || (start.yaw && !std::isfinite(*start.yaw))) {
+  if (!std::isfinite(start.x) || !std::isfinite(start.y) ||
+      (start.yaw && !std::isfinite(*start.yaw))) {
     map.fail("the start pose must be finite");
   }
   for (std::uint8_t& c : grid.free) c = c != 0;
@@ -82,9 +84,10 @@ Track Track::from_map(OccupancyGrid grid, Rows centre, MapStart start, std::stri
   t.right_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const Vec2 nl = t.bisector_normal(i, rows);
-    t.left_[i] = Vec2{t.centre_[i].x + t.points_[i].w_left * nl.x, t.centre_[i].y + t.points_[i].w_left * nl.y};
-    t.right_[i] =
-        Vec2{t.centre_[i].x - t.points_[i].w_right * nl.x, t.centre_[i].y - t.points_[i].w_right * nl.y};
+    t.left_[i] = Vec2{t.centre_[i].x + t.points_[i].w_left * nl.x,
+                      t.centre_[i].y + t.points_[i].w_left * nl.y};
+    t.right_[i] = Vec2{t.centre_[i].x - t.points_[i].w_right * nl.x,
+                       t.centre_[i].y - t.points_[i].w_right * nl.y};
   }
   t.check_walls(rows, {}, interrupt);
   t.build_index(4.0 * t.map_->resolution, interrupt);
@@ -97,7 +100,8 @@ Track Track::from_map(OccupancyGrid grid, Rows centre, MapStart start, std::stri
 void Track::build_centre_line(const Source& rows) {
   const std::size_t n = points_.size();
   if (n < 3) {
-    const std::size_t line = n == 0 ? (rows.lines.empty() ? 1 : rows.lines.back()) : rows.line_of(n - 1);
+    const std::size_t line =
+        n == 0 ? (rows.lines.empty() ? 1 : rows.lines.back()) : rows.line_of(n - 1);
     throw std::invalid_argument("korvo_world: " + rows.name + ":" + std::to_string(line) +
                                 ": too few points: a closed centre line needs at least 3, got " +
                                 std::to_string(n));
@@ -110,10 +114,12 @@ void Track::build_centre_line(const Source& rows) {
       rows.fail(i, "x_m and y_m must be finite and within 1e6 m of the origin");
     }
     if (!(p.w_right > 0.0) || !(p.w_right <= kMaxCoordinate)) {
-      rows.fail(i, "w_tr_right_m must be positive and at most 1e6 m, got " + std::to_string(p.w_right));
+      rows.fail(
+          i, "w_tr_right_m must be positive and at most 1e6 m, got " + std::to_string(p.w_right));
     }
     if (!(p.w_left > 0.0) || !(p.w_left <= kMaxCoordinate)) {
-      rows.fail(i, "w_tr_left_m must be positive and at most 1e6 m, got " + std::to_string(p.w_left));
+      rows.fail(i,
+                "w_tr_left_m must be positive and at most 1e6 m, got " + std::to_string(p.w_left));
     }
   }
 
@@ -127,8 +133,9 @@ void Track::build_centre_line(const Source& rows) {
     const Vec2 e = sub(centre_[(i + 1) % n], centre_[i]);
     const double len = std::hypot(e.x, e.y);
     if (!(len > 0.0)) {
-      rows.fail((i + 1) % n, i + 1 == n ? "repeats the first point (the last point joins the first by itself)"
-                                        : "repeats the previous point");
+      rows.fail((i + 1) % n,
+                i + 1 == n ? "repeats the first point (the last point joins the first by itself)"
+                           : "repeats the previous point");
     }
     seg_len_[i] = len;
     dir_[i] = Vec2{e.x / len, e.y / len};
@@ -188,8 +195,9 @@ std::vector<TrackPoint> Track::smoothed(std::span<const TrackPoint> points, doub
   }
   const double length = s[n];
   if (!(h >= 0.0) || !(h < length / 4.0)) {
-    throw std::invalid_argument("korvo_world: smooth must be at least 0 and below a quarter of the "
-                                "centre line's length [m]");
+    throw std::invalid_argument(
+        "korvo_world: smooth must be at least 0 and below a quarter of the "
+        "centre line's length [m]");
   }
   std::vector<TrackPoint> out(points.begin(), points.end());
   if (h == 0.0 || n < 3) return out;

@@ -95,7 +95,8 @@ void Track::build_index(double cell_hint, const Interrupt& interrupt) {
       }
     };
     std::vector<std::uint32_t> count(nx_ * ny_ + 1, 0);
-    for (std::size_t k = 0; k < count_items; ++k) each_cell(k, [&](std::size_t c) { ++count[c + 1]; });
+    for (std::size_t k = 0; k < count_items; ++k)
+      each_cell(k, [&](std::size_t c) { ++count[c + 1]; });
     for (std::size_t c = 0; c < nx_ * ny_; ++c) count[c + 1] += count[c];
     start = count;
     items.resize(start.back());
@@ -108,8 +109,11 @@ void Track::build_index(double cell_hint, const Interrupt& interrupt) {
       centre_items_);
   if (interrupt) interrupt();
   fill(
-      walls, [&](std::size_t k) { return box_of({wall_[k], wall_[next_[k]]}); }, wall_start_,
-      wall_items_);
+      walls,
+      [&](std::size_t k) {
+        return box_of({wall_[k], wall_[next_[k]]});
+      },
+      wall_start_, wall_items_);
   if (interrupt) interrupt();
 
   // Whether each cell's reference point lies on the surface: the parity of
@@ -120,7 +124,8 @@ void Track::build_index(double cell_hint, const Interrupt& interrupt) {
   for (std::uint32_t k = 0; k < walls; ++k) {
     const Vec2 a = wall_[k], b = wall_[next_[k]];
     const double lo = std::fmin(a.y, b.y), hi = std::fmax(a.y, b.y);
-    const double f0 = std::ceil((lo - gy0_) / cell_ - kRefY), f1 = std::floor((hi - gy0_) / cell_ - kRefY);
+    const double f0 = std::ceil((lo - gy0_) / cell_ - kRefY),
+                 f1 = std::floor((hi - gy0_) / cell_ - kRefY);
     if (!(f1 >= 0.0) || !(f0 <= static_cast<double>(ny_ - 1))) continue;
     const auto j0 = static_cast<std::size_t>(std::fmax(f0 - 1.0, 0.0));
     const auto j1 = static_cast<std::size_t>(std::fmin(f1 + 1.0, static_cast<double>(ny_ - 1)));
@@ -139,9 +144,11 @@ void Track::build_index(double cell_hint, const Interrupt& interrupt) {
     for (std::size_t i = 0; i < nx_; ++i) {
       const Vec2 r = cell_reference(i, j);
       constexpr double kNear = 1e-6;  // [m]
-      const auto near_lo = std::lower_bound(xs.begin(), xs.end(), std::make_pair(r.x - kNear, std::uint32_t{0}));
-      const auto near_hi = std::upper_bound(
-          xs.begin(), xs.end(), std::make_pair(r.x + kNear, std::numeric_limits<std::uint32_t>::max()));
+      const auto near_lo =
+          std::lower_bound(xs.begin(), xs.end(), std::make_pair(r.x - kNear, std::uint32_t{0}));
+      const auto near_hi =
+          std::upper_bound(xs.begin(), xs.end(),
+                           std::make_pair(r.x + kNear, std::numeric_limits<std::uint32_t>::max()));
       std::size_t count = static_cast<std::size_t>(xs.end() - near_hi);
       for (auto it = near_lo; it != near_hi; ++it) {
         count += left_of(wall_[it->second], wall_[next_[it->second]], r);
@@ -153,7 +160,8 @@ void Track::build_index(double cell_hint, const Interrupt& interrupt) {
   chunks_.clear();
   for (std::size_t l = 0; l + 1 < loop_.size(); ++l) {
     for (std::uint32_t b = loop_[l]; b < loop_[l + 1]; b += static_cast<std::uint32_t>(kChunk)) {
-      const std::uint32_t count = std::min<std::uint32_t>(static_cast<std::uint32_t>(kChunk), loop_[l + 1] - b);
+      const std::uint32_t count =
+          std::min<std::uint32_t>(static_cast<std::uint32_t>(kChunk), loop_[l + 1] - b);
       const Vec2 first = wall_[b];
       Chunk ch{first.x, first.y, first.x, first.y, 0.0, 0.0, 0.0, b, count};
       for (std::uint32_t k = 0; k <= count; ++k) {
@@ -174,7 +182,8 @@ void Track::build_index(double cell_hint, const Interrupt& interrupt) {
   // sensor, whose walls hide most of the rest.
   double radii = 0.0;
   for (const Chunk& ch : chunks_) radii += ch.radius;
-  band_ = std::fmax(0.5 * radii / static_cast<double>(std::max<std::size_t>(chunks_.size(), 1)), 1e-6);
+  band_ =
+      std::fmax(0.5 * radii / static_cast<double>(std::max<std::size_t>(chunks_.size(), 1)), 1e-6);
 }
 
 bool Track::cell_range(double x0, double y0, double x1, double y1, std::size_t& i0, std::size_t& j0,

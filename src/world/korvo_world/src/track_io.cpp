@@ -26,7 +26,11 @@ std::string_view trim(std::string_view s) {
 // Length of the UTF-8 sequence starting at s[i], 0 when it is not one.
 std::size_t utf8_length(std::string_view s, std::size_t i) {
   const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+  std::size_t len = b < 0x80           ? 1
+                    : (b >> 5) == 0x6  ? 2
+                    : (b >> 4) == 0xe  ? 3
+                    : (b >> 3) == 0x1e ? 4
+                                       : 0;
   if (len == 0 || i + len > s.size()) return 0;
   for (std::size_t k = 1; k < len; ++k) {
     if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return 0;
@@ -65,7 +69,8 @@ std::size_t split(std::string_view text, char sep, std::string_view (&fields)[5]
   std::size_t count = 0, pos = 0;
   for (;;) {
     const std::size_t at = text.find(sep, pos);
-    const std::string_view raw = trim(text.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos));
+    const std::string_view raw =
+        trim(text.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos));
     if (count < 5) fields[count] = raw;
     ++count;
     if (at == std::string_view::npos) return count;
@@ -80,7 +85,8 @@ Track::Rows Track::read_rows(std::istream& in, const std::string& source) {
   rows.source = printable(source, 4096);
   const Source where{rows.source, {}};
   const auto fail = [&](std::size_t line, const std::string& why) {
-    throw std::invalid_argument("korvo_world: " + where.name + ":" + std::to_string(line) + ": " + why);
+    throw std::invalid_argument("korvo_world: " + where.name + ":" + std::to_string(line) + ": " +
+                                why);
   };
   // Lines end at \n, \r\n or a lone \r.
   std::string buffer, line;
@@ -116,7 +122,8 @@ Track::Rows Track::read_rows(std::istream& in, const std::string& source) {
   };
   while (next_line()) {
     ++lineno;
-    if (line.size() > kMaxLine) fail(lineno, "the line is longer than " + std::to_string(kMaxLine) + " bytes");
+    if (line.size() > kMaxLine)
+      fail(lineno, "the line is longer than " + std::to_string(kMaxLine) + " bytes");
     std::string_view text = line;
     if (first) {
       first = false;
@@ -167,7 +174,8 @@ Track::Rows Track::read_rows(std::istream& in, const std::string& source) {
         for (char& ch : decimal) ch = ch == ',' ? '.' : ch;
         raw = decimal;
       }
-      if (raw.size() > 1 && raw.front() == '+' && raw[1] != '-' && raw[1] != '+') raw.remove_prefix(1);
+      if (raw.size() > 1 && raw.front() == '+' && raw[1] != '-' && raw[1] != '+')
+        raw.remove_prefix(1);
       const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v[f]);
       if (raw.empty() || ec != std::errc() || end != raw.data() + raw.size()) {
         // Out of range of a double (1e999) is a number, too large a one.
@@ -187,9 +195,11 @@ Track::Rows Track::read_rows(std::istream& in, const std::string& source) {
     rows.points.push_back(TrackPoint{v[0], v[1], v[2], v[3]});
     rows.lines.push_back(lineno);
   }
-  if (in.bad()) throw std::invalid_argument("korvo_world: " + where.name + ": the file cannot be read");
+  if (in.bad())
+    throw std::invalid_argument("korvo_world: " + where.name + ": the file cannot be read");
   if (rows.points.size() < 3) {
-    throw std::invalid_argument("korvo_world: " + where.name + ":" + std::to_string(lineno == 0 ? 1 : lineno) +
+    throw std::invalid_argument("korvo_world: " + where.name + ":" +
+                                std::to_string(lineno == 0 ? 1 : lineno) +
                                 ": too few points: a closed centre line needs at least 3, got " +
                                 std::to_string(rows.points.size()));
   }
@@ -198,7 +208,9 @@ Track::Rows Track::read_rows(std::istream& in, const std::string& source) {
 
 Track::Rows Track::read_rows(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::invalid_argument("korvo_world: cannot open track file '" + printable(path, 4096) + "'");
+  if (!in)
+    throw std::invalid_argument("korvo_world: cannot open track file '" + printable(path, 4096) +
+                                "'");
   return read_rows(in, path);
 }
 
@@ -210,11 +222,12 @@ Track Track::parse(std::istream& in, const std::string& source, std::string name
     std::vector<TrackPoint> moved = smoothed(rows.points, smooth);
     double most = 0.0;
     for (std::size_t i = 0; i < moved.size(); ++i) {
-      most = std::fmax(most, std::hypot(moved[i].x - rows.points[i].x, moved[i].y - rows.points[i].y));
+      most =
+          std::fmax(most, std::hypot(moved[i].x - rows.points[i].x, moved[i].y - rows.points[i].y));
     }
     char text[160];
-    std::snprintf(text, sizeof text, "centre line smoothed over %.3g m: points moved by up to %.3g m",
-                  smooth, most);
+    std::snprintf(text, sizeof text,
+                  "centre line smoothed over %.3g m: points moved by up to %.3g m", smooth, most);
     note = text;
     rows.points = std::move(moved);
   }
@@ -223,9 +236,12 @@ Track Track::parse(std::istream& in, const std::string& source, std::string name
   return t;
 }
 
-Track Track::load(const std::string& path, std::string name, double smooth, const Interrupt& interrupt) {
+Track Track::load(const std::string& path, std::string name, double smooth,
+                  const Interrupt& interrupt) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::invalid_argument("korvo_world: cannot open track file '" + printable(path, 4096) + "'");
+  if (!in)
+    throw std::invalid_argument("korvo_world: cannot open track file '" + printable(path, 4096) +
+                                "'");
   std::string stem = path;
   if (const auto slash = stem.find_last_of('/'); slash != std::string::npos) stem = stem.substr(slash + 1);
   if (const auto dot_pos = stem.rfind('.'); dot_pos != std::string::npos && dot_pos > 0) {

@@ -67,11 +67,11 @@ struct Obstacle {
 // origin_y) in the world. Rows run from the top of the map down, as an image
 // stores them.
 struct OccupancyGrid {
-  std::size_t width = 0, height = 0;           // cells
-  double resolution = 0.05;                    // edge of a cell [m]
-  double origin_x = 0.0, origin_y = 0.0;       // world position of the lower-left corner [m]
-  double origin_yaw = 0.0;                     // turn of the map frame, counter-clockwise [rad]
-  std::vector<std::uint8_t> free;              // width * height, row by row: 1 free, 0 wall
+  std::size_t width = 0, height = 0;      // cells
+  double resolution = 0.05;               // edge of a cell [m]
+  double origin_x = 0.0, origin_y = 0.0;  // world position of the lower-left corner [m]
+  double origin_yaw = 0.0;                // turn of the map frame, counter-clockwise [rad]
+  std::vector<std::uint8_t> free;         // width * height, row by row: 1 free, 0 wall
 };
 
 // Where the start line of a centre line taken from a map goes, and which way
