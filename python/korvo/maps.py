@@ -25,7 +25,7 @@ from typing import Any, Sequence
 
 import numpy as np
 
-from korvo._world import Track
+from korvo import _world
 
 MAP_SUFFIXES = (".yaml", ".yml")
 _MAX_YAML_BYTES = 1 << 20
@@ -245,7 +245,7 @@ def load_map(
     centerline: Any = None,
     start: Sequence[float] | None = None,
     smooth: float = 0.0,
-) -> Track:
+) -> _world.Track:
     """A race world from a map_server YAML file (see the module's docstring)."""
     params = read_map_yaml(path)
     image = params["image"]
@@ -260,7 +260,7 @@ def load_map(
     free = free_cells(values, maxval, params["negate"], params["free_thresh"])
     if centerline is not None and not isinstance(centerline, (str, os.PathLike)):
         centerline = np.asarray(centerline, dtype=np.float64)
-    return Track.from_occupancy(
+    return _world.Track.from_occupancy(
         free, params["resolution"], params["origin"], centerline=centerline,
         start=None if start is None else [float(v) for v in start],
         name=name or Path(path).stem, source=str(path), smooth=smooth,

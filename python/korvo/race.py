@@ -15,7 +15,7 @@ from typing import TYPE_CHECKING, Any, Callable
 
 import numpy as np
 
-from korvo import _world, maps
+from korvo import _world
 from korvo._world import RaceConfig, ScanPattern, Track, step_races
 
 if TYPE_CHECKING:
@@ -73,6 +73,8 @@ def _load_track(path_or_name: str | Path, name: str = "", *, smooth: float = 0.0
             raise FileNotFoundError(
                 f"no track file or shipped track named {text!r} (shipped: {', '.join(tracks())})"
             )
+    from korvo import maps  # which needs this module's Track
+
     if path.suffix.lower() in maps.MAP_SUFFIXES:
         return maps.load_map(path, name, centerline=centerline, start=start, smooth=smooth)
     if centerline is not None or start is not None:
