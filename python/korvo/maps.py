@@ -267,4 +267,44 @@ def load_map(
     )  # fmt: skip
 
 
-__all__ = ["load_map", "read_map_yaml", "read_image", "read_pgm", "write_pgm", "free_cells"]
+def map_files(track: _world.Track, stem: str = "track") -> dict[str, bytes]:
+    """The files that store a map track exactly, by name: `<stem>.yaml`,
+    `<stem>.pgm` (its grid: free cells 254, walls 0) and `<stem>.csv` (its
+    centre line, every number as Python writes it, so it reads back to the
+    same bits). Loading the YAML file with the CSV file as its centre line
+    gives a track with the same digest."""
+    grid = track.map
+    if grid is None:
+        raise ValueError(f"track {track.name!r} is not a map")
+    x, y, yaw = grid["origin"]
+    text = (
+        f"image: {stem}.pgm\n"
+        f"resolution: {grid['resolution']!r}\n"
+        f"origin: [{x!r}, {y!r}, {yaw!r}]\n"
+        "negate: 0\noccupied_thresh: 0.65\nfree_thresh: 0.196\n"
+    )
+    free = np.asarray(grid["free"])
+    height, width = free.shape
+    image = (
+        f"P5\n{width} {height}\n255\n".encode()
+        + np.where(free != 0, 254, 0).astype(np.uint8).tobytes()
+    )
+    name = "".join(ch if ch.isprintable() else "?" for ch in track.name)
+    rows = [f"# {name}", "# x_m,y_m,w_tr_right_m,w_tr_left_m"]
+    rows += [",".join(repr(float(v)) for v in row) for row in track.points]
+    return {
+        f"{stem}.yaml": text.encode(),
+        f"{stem}.pgm": image,
+        f"{stem}.csv": ("\n".join(rows) + "\n").encode(),
+    }
+
+
+__all__ = [
+    "load_map",
+    "map_files",
+    "read_map_yaml",
+    "read_image",
+    "read_pgm",
+    "write_pgm",
+    "free_cells",
+]

@@ -306,3 +306,17 @@ def test_pgm_round_trips_and_reads_ascii(tmp_path):
     (tmp_path / "ascii.pgm").write_bytes(b"P2\n# a comment\n3 2\n9\n0 1 2\n3 4 9\n")
     got, maxval = maps.read_pgm(tmp_path / "ascii.pgm")
     assert maxval == 9 and got.tolist() == [[0, 1, 2], [3, 4, 9]]
+
+
+def test_map_files_store_a_map_track_exactly(tmp_path):
+    for track in (korvo.Track.load("lab"),
+                  korvo.Track.load(write_map(tmp_path, ring_grey(), origin=(3.0, -2.0, 0.6)))):
+        stored = tmp_path / track.name
+        stored.mkdir()
+        for name, data in maps.map_files(track).items():
+            (stored / name).write_bytes(data)
+        again = korvo.Track.load(stored / "track.yaml", track.name, centerline=stored / "track.csv")
+        assert again.digest == track.digest
+        assert maps.map_files(again) == maps.map_files(track)
+    with pytest.raises(ValueError, match="track 'oval' is not a map"):
+        maps.map_files(korvo.Track.load("oval"))
