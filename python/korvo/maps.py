@@ -42,68 +42,79 @@ def read_map_yaml(path: str | os.PathLike[str]) -> dict:
     Returns image (an absolute Path), resolution, origin (x, y, yaw),
     negate, occupied_thresh and free_thresh. Raises ValueError naming the
     file for a file that is not such a map, FileNotFoundError for a missing
-    file or image.
+    file.
     """
     path = Path(path)
+    try:
+        size = path.stat().st_size
+        if size > _MAX_YAML_BYTES:
+            raise ValueError(f"{path}: {size} bytes is too large for a map file")
+        data = path.read_bytes()
+    except FileNotFoundError:
+        raise FileNotFoundError(f"no map file {str(path)!r}") from None
+    except IsADirectoryError:
+        raise ValueError(f"{path}: a directory, not a map file") from None
+    params = map_params(data, str(path))
+    params["image"] = (path.parent / params["image"]).resolve()
+    return params
+
+
+def map_params(data: bytes, source: str) -> dict:
+    """The map parameters of the text of a map_server YAML file, checked,
+    with defaults, as read_map_yaml gives them but with image as the file
+    names it. Errors name `source`."""
     try:
         import yaml  # type: ignore[import-untyped]
     except ImportError:
         raise ImportError("reading map files needs PyYAML: pip install 'korvo[maps]'") from None
     try:
-        size = path.stat().st_size
-        if size > _MAX_YAML_BYTES:
-            raise ValueError(f"{path}: {size} bytes is too large for a map file")
-        text = path.read_bytes().decode("utf-8")
-    except FileNotFoundError:
-        raise FileNotFoundError(f"no map file {str(path)!r}") from None
+        text = data.decode("utf-8")
     except UnicodeDecodeError as e:
-        raise ValueError(f"{path}: not UTF-8 ({e.reason} at byte {e.start})") from None
-    except IsADirectoryError:
-        raise ValueError(f"{path}: a directory, not a map file") from None
+        raise ValueError(f"{source}: not UTF-8 ({e.reason} at byte {e.start})") from None
     try:
         doc = yaml.safe_load(text)
     except yaml.YAMLError as e:
-        raise ValueError(f"{path}: not valid YAML: {' '.join(str(e).split())}") from None
+        raise ValueError(f"{source}: not valid YAML: {' '.join(str(e).split())}") from None
     if not isinstance(doc, dict):
         raise ValueError(
-            f"{path}: a map file holds keys (image, resolution, origin, ...), got "
+            f"{source}: a map file holds keys (image, resolution, origin, ...), got "
             f"{type(doc).__name__}"
         )
 
     def need(key, meaning):
         if key not in doc:
-            raise ValueError(f"{path}: no {key!r} ({meaning})")
+            raise ValueError(f"{source}: no {key!r} ({meaning})")
         return doc[key]
 
     image = need("image", "the map's image file")
     if not isinstance(image, str) or not image:
-        raise ValueError(f"{path}: image must be a file name, got {image!r}")
+        raise ValueError(f"{source}: image must be a file name, got {image!r}")
     resolution = need("resolution", "the edge of a cell in metres")
     if not _number(resolution) or resolution <= 0:
         raise ValueError(
-            f"{path}: resolution must be a positive number of metres, got {resolution!r}"
+            f"{source}: resolution must be a positive number of metres, got {resolution!r}"
         )
     origin = need("origin", "[x, y, yaw] of the image's lower-left corner")
     if not isinstance(origin, list) or len(origin) != 3 or not all(_number(v) for v in origin):
         raise ValueError(
-            f"{path}: origin must be [x, y, yaw] (metres, metres, radians), got {origin!r}"
+            f"{source}: origin must be [x, y, yaw] (metres, metres, radians), got {origin!r}"
         )
     negate = doc.get("negate", 0)
     if negate not in (0, 1) or isinstance(negate, float):
-        raise ValueError(f"{path}: negate must be 0 or 1, got {negate!r}")
+        raise ValueError(f"{source}: negate must be 0 or 1, got {negate!r}")
     thresholds = {}
     for key, default in (("occupied_thresh", 0.65), ("free_thresh", 0.196)):
         value = doc.get(key, default)
         if not _number(value) or not 0 <= value <= 1:
-            raise ValueError(f"{path}: {key} must be a number from 0 to 1, got {value!r}")
+            raise ValueError(f"{source}: {key} must be a number from 0 to 1, got {value!r}")
         thresholds[key] = float(value)
     if thresholds["free_thresh"] > thresholds["occupied_thresh"]:
-        raise ValueError(f"{path}: free_thresh must not exceed occupied_thresh")
+        raise ValueError(f"{source}: free_thresh must not exceed occupied_thresh")
     mode = doc.get("mode", "trinary")
     if mode not in ("trinary", "scale"):
-        raise ValueError(f"{path}: mode {mode!r} is not read (trinary and scale are)")
+        raise ValueError(f"{source}: mode {mode!r} is not read (trinary and scale are)")
     return {
-        "image": (path.parent / image).resolve(),
+        "image": image,
         "resolution": float(resolution),
         "origin": tuple(float(v) for v in origin),
         "negate": bool(negate),
@@ -113,7 +124,12 @@ def read_map_yaml(path: str | os.PathLike[str]) -> dict:
 
 def read_pgm(path: str | os.PathLike[str]) -> tuple[np.ndarray, int]:
     """Grey values (rows from the top, uint16) and maxval of a PGM file (P5 or P2)."""
-    data = Path(path).read_bytes()
+    return pgm_values(Path(path).read_bytes(), str(path))
+
+
+def pgm_values(data: bytes, path: str) -> tuple[np.ndarray, int]:
+    """Grey values (rows from the top, uint16) and maxval of the bytes of a
+    PGM file (P5 or P2); errors name `path`."""
     tokens: list[bytes] = []
     pos = 0
     # Magic, width, height, maxval: separated by whitespace, '#' comments to the end of a line.
