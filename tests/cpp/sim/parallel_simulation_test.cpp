@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -38,14 +39,24 @@ Outcome outcome_of(const Simulation& sim) {
   return o;
 }
 
+// Bit-for-bit equality of two diagnostics records, field bytes only: the gap
+// after tyre_saturated is padding, which a copy need not carry.
+bool same_diagnostics(const StepDiagnostics& a, const StepDiagnostics& b) {
+  const auto* pa = reinterpret_cast<const unsigned char*>(&a);
+  const auto* pb = reinterpret_cast<const unsigned char*>(&b);
+  constexpr std::size_t gap = offsetof(StepDiagnostics, tyre_saturated) + 4 * sizeof(bool);
+  constexpr std::size_t rest = offsetof(StepDiagnostics, alpha_front);
+  constexpr std::size_t end = offsetof(StepDiagnostics, tier) + sizeof(a.tier);
+  return std::memcmp(pa, pb, gap) == 0 && std::memcmp(pa + rest, pb + rest, end - rest) == 0;
+}
+
 void expect_same(const Outcome& a, const Outcome& b, const std::string& what) {
   EXPECT_EQ(a.hash, b.hash) << what;
   EXPECT_EQ(a.agent_hashes, b.agent_hashes) << what;
   ASSERT_EQ(a.states.size(), b.states.size());
   for (std::size_t i = 0; i < a.states.size(); ++i) {
     EXPECT_TRUE(same_bits(a.states[i], b.states[i])) << what << ", agent " << i;
-    EXPECT_EQ(std::memcmp(&a.diagnostics[i], &b.diagnostics[i], sizeof(StepDiagnostics)), 0)
-        << what << ", agent " << i;
+    EXPECT_TRUE(same_diagnostics(a.diagnostics[i], b.diagnostics[i])) << what << ", agent " << i;
   }
   ASSERT_EQ(a.log.size(), b.log.size()) << what;
   EXPECT_EQ(std::memcmp(a.log.data(), b.log.data(), a.log.size() * sizeof(DriveInput)), 0) << what;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <numbers>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -47,10 +48,11 @@ std::unique_ptr<Race> make_race(const korvo::world::Track& track, int k,
   auto race = std::make_unique<Race>(track, cfg);
   const Tier tiers[] = {Tier::L0_Kinematic, Tier::L1_Bicycle, Tier::L2_DoubleTrack,
                         Tier::L1_Bicycle};
+  const char* const names[] = {"c0", "c1", "c2", "c3"};
   const VehicleParams p;
   actions.clear();
   for (int i = 0; i < 4; ++i) {
-    race->add_car("c" + std::to_string(i), tiers[i], p);
+    race->add_car(names[i], tiers[i], p);
     const double radius = (i % 2 == 0) ? kRadius - 0.25 : kRadius + 0.25;
     const double steer = std::atan(p.wheelbase() / radius);
     const double factor = i == 0 ? 1.0 : 1.0 + (0.3 * static_cast<double>(((k + i) % 3) - 1));
@@ -65,12 +67,11 @@ std::vector<std::string> snapshot(Race& race) {
                                race.input_log_digest()};
   for (std::size_t i = 0; i < race.car_count(); ++i) {
     const CarRecord& c = race.car(i);
-    std::string rec = std::to_string(static_cast<int>(c.status)) + " " + std::to_string(c.laps) +
-                      " " + std::to_string(bits(c.progress)) + " " +
-                      std::to_string(static_cast<int>(c.contact)) + " " +
-                      std::to_string(c.contact_other) + " " + std::to_string(c.contact_step);
-    for (double t : c.lap_times) rec += " " + std::to_string(bits(t));
-    out.push_back(rec);
+    std::ostringstream rec;
+    rec << static_cast<int>(c.status) << ' ' << c.laps << ' ' << bits(c.progress) << ' '
+        << static_cast<int>(c.contact) << ' ' << c.contact_other << ' ' << c.contact_step;
+    for (double t : c.lap_times) rec << ' ' << bits(t);
+    out.push_back(rec.str());
     const VehicleState& s = race.state(i);
     out.emplace_back(reinterpret_cast<const char*>(&s), sizeof s);
     const auto scan = race.scan(i);
