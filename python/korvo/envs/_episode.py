@@ -60,11 +60,12 @@ class Episodes:
             start += width
         self._zeros = np.zeros((races * cars, 2))
 
-    def reset(self, races: list[Race], master_seeds: Any) -> None:
-        """Every race back to its grid with these master seeds; first observations."""
+    def reset(self, races: list[Race], master_seeds: Any, threads: int = 1) -> None:
+        """Every race back to its grid with these master seeds; first observations
+        (their scans spread over `threads`)."""
         self.master_seeds[:] = master_seeds
         self.done[:] = True
-        _world.step_episodes(races, self._zeros, self.rules, self.arrays)
+        _world.step_episodes(races, self._zeros, self.rules, self.arrays, threads=threads)
 
     def step(self, races: list[Race], actions: np.ndarray, threads: int = 1) -> None:
         """One env step of every race not marked done; those marked done are

@@ -79,7 +79,7 @@ class RaceVectorEnv(gym.vector.VectorEnv):
                 raise ValueError(f"expected {self.num_envs} seeds, one per env, got {len(seeds)}")
         for i, s in enumerate(seeds):
             self._draw_master_seed(i, s)
-        self._episodes.reset(self.races, self.master_seeds)
+        self._episodes.reset(self.races, self.master_seeds, self.threads)
         self._stop = None
         return self._episodes.batched_observations(), self._infos()
 

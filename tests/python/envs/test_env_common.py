@@ -114,19 +114,35 @@ def test_envs_are_freed(make, collect):
     assert ref() is None
 
 
+IN_USE = ("in use by a call running without the interpreter lock (korvo.run, korvo.record, "
+          "korvo.step_races, Race.step, ...); wait for it to return")
+
+
 @pytest.mark.parametrize(
     "make, action",
     [
         (lambda **o: RaceEnv(**o), np.zeros(2)),
         (lambda **o: RaceVectorEnv(num_envs=2, **o), np.zeros((2, 2))),
+        (lambda **o: RaceVectorEnv(num_envs=3, threads=2, **o), np.zeros((3, 2))),
         (lambda **o: RaceParallelEnv(n_cars=2, **o), {"car_0": np.zeros(2), "car_1": np.zeros(2)}),
     ],
 )
 def test_ctrl_c_within_a_step_stops_the_episode(make, action):
     env = make(action_repeat=10**7, time_limit=1e9, scan_beams=0)
     env.reset(seed=0)
+    races = env.races if isinstance(env, RaceVectorEnv) else [env.race]
+    refused = {}
 
     def interrupt(signum, frame):
+        # Runs inside the step, which lends the lock to the check for Ctrl-C:
+        # the env's races and arrays are in use, so stepping the same env
+        # again, or reading its arrays, is refused rather than racing the call.
+        for name, attempt in [("step", lambda: env.step(action)),
+                              ("arrays", lambda: env._episodes.arrays.rewards)]:
+            try:
+                attempt()
+            except RuntimeError as e:
+                refused[name] = str(e)
         raise KeyboardInterrupt
 
     previous = signal.signal(signal.SIGALRM, interrupt)
@@ -137,12 +153,15 @@ def test_ctrl_c_within_a_step_stops_the_episode(make, action):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    races = env.races if isinstance(env, RaceVectorEnv) else [env.race]
-    assert 0 < races[0].step_count < 10**7  # stopped at a physics step boundary
+    assert refused == {"step": "korvo: this Race is " + IN_USE,
+                       "arrays": "korvo: this EpisodeArrays is " + IN_USE}
+    # Stopped at one physics step boundary, every race at the same one.
+    counts = {race.step_count for race in races}
+    assert len(counts) == 1 and 0 < counts.pop() < 10**7
     with pytest.raises(RuntimeError, match=r"^the last step was interrupted: call reset\(\) before step\(\)$"):
         env.step(action)
     env.reset(seed=0)
-    assert all(race.step_count == 0 for race in (env.races if isinstance(env, RaceVectorEnv) else [env.race]))
+    assert all(race.step_count == 0 for race in races)
 
 
 def test_the_episode_call_refuses_what_does_not_fit_its_arrays():

@@ -45,16 +45,29 @@ def test_vector_env_equals_single_envs_through_autoresets(threads):
 
 
 @PHYSICAL_ACTIONS
-@pytest.mark.parametrize("env_id, scale",
-                         [("korvo/Race-v1", "normalised"), ("korvo/Race-v0", "physical")])
-def test_make_vec_uses_the_vector_env(env_id, scale):
-    envs = gym.make_vec(env_id, num_envs=4, vectorization_mode="vector_entry_point", **FAST)
-    assert isinstance(envs, RaceVectorEnv)
+@pytest.mark.parametrize("env_id, scale, threads",
+                         [("korvo/Race-v1", "normalised", 1), ("korvo/Race-v1", "normalised", 2),
+                          ("korvo/Race-v0", "physical", 3)])
+def test_make_vec_uses_the_vector_env_and_keeps_to_its_spaces(env_id, scale, threads):
+    envs = gym.make_vec(env_id, num_envs=4, vectorization_mode="vector_entry_point",
+                        threads=threads, **FAST)
+    assert isinstance(envs, RaceVectorEnv) and envs.threads == threads
     assert envs.options.action_scale.name == scale
     obs, info = envs.reset(seed=0)
     assert obs["scan"].shape == (4, 16)
     assert obs["track"].shape == (4, 3)
     assert len(set(info["master_seed"])) == 4
+    # Random actions through episode ends and autoresets: every batch of
+    # observations lies in the batched space, the rest has the batch's shape.
+    envs.action_space.seed(1)
+    ends = 0
+    for _ in range(60):
+        obs, rewards, terminated, truncated, info = envs.step(envs.action_space.sample())
+        assert envs.observation_space.contains(obs)
+        assert rewards.shape == terminated.shape == truncated.shape == (4,)
+        assert rewards.dtype == np.float64 and terminated.dtype == truncated.dtype == np.bool_
+        ends += int((terminated | truncated).sum())
+    assert ends >= 4
     envs.close()
 
 
