@@ -122,12 +122,15 @@ void step_episodes(std::span<Race* const> races, std::span<const double> actions
       const std::size_t row = r * a.cars_per_race + i;
       const double a0 = actions[2 * row], a1 = actions[2 * row + 1];
       const DriveInput u = action_command(rules.actions, race.params(i), a0, a1);
-      check(
-          std::isfinite(a0) && std::isfinite(a1),
-          "race " + std::to_string(r) + ", " + car_and_time(race, i) + ": actions must be finite");
-      check(std::isfinite(u.steer_cmd) && std::isfinite(u.accel_cmd),
-            "race " + std::to_string(r) + ", " + car_and_time(race, i) +
-                ": actions scale to commands that are not finite");
+      // The messages are built only on failure: this runs for every car every step.
+      if (!(std::isfinite(a0) && std::isfinite(a1))) {
+        check(false, "race " + std::to_string(r) + ", " + car_and_time(race, i) +
+                         ": actions must be finite");
+      }
+      if (!(std::isfinite(u.steer_cmd) && std::isfinite(u.accel_cmd))) {
+        check(false, "race " + std::to_string(r) + ", " + car_and_time(race, i) +
+                         ": actions scale to commands that are not finite");
+      }
       commands.back()[i] = u;
     }
   }
@@ -139,11 +142,26 @@ void step_episodes(std::span<Race* const> races, std::span<const double> actions
   }
   const std::vector<std::span<const DriveInput>> spans(commands.begin(), commands.end());
   step_races(live, spans, rules.action_repeat, interrupt, parallel);
-  scan_races(races, parallel);
-  for (std::size_t r = 0; r < races.size(); ++r) {
-    const bool reset = a.done[r] != 0;
-    if (!reset) a.env_steps[r] += 1;
-    finish_rows(*races[r], r, reset, rules, a);
+  // Each race's scans and rows, spread over the pool by race in one go: a
+  // race writes only its own rows and slots, and its scans come from its own
+  // streams, so the bits do not depend on the split. A race of several cars
+  // with threads to spare has its cars' scans spread over them first.
+  if (parallel.pool != nullptr && races.size() < parallel.threads && a.cars_per_race > 1) {
+    scan_races(races, parallel);
+  }
+  const std::size_t parts = parallel.parts(races.size());
+  const auto rows = [&](std::size_t part) {
+    const sim::IndexRange range = sim::split_range(races.size(), parts, part);
+    for (std::size_t r = range.begin; r < range.end; ++r) {
+      const bool reset = a.done[r] != 0;
+      if (!reset) a.env_steps[r] += 1;
+      finish_rows(*races[r], r, reset, rules, a);
+    }
+  };
+  if (parts == 1) {
+    rows(0);
+  } else {
+    parallel.pool->run(parts, rows);
   }
 }
 

@@ -91,10 +91,10 @@ struct EpisodeArrays {
 // step it goes out; it is terminated once out or finished and truncated when
 // its episode reaches max_env_steps otherwise. Every action is checked (finite,
 // and finite once scaled) and the races must be distinct before anything
-// changes: std::invalid_argument leaves every race as it was. The physics and
-// the scans are spread over `parallel` as step_races and scan_races spread
-// them, the rows are written on the calling thread afterwards, so results are
-// bit for bit those of one thread. `interrupt` is called on the calling thread
+// changes: std::invalid_argument leaves every race as it was. The physics is
+// spread over `parallel` as step_races spreads it, then each race's scans and
+// rows by race (each race writes only its own rows), so results are bit for
+// bit those of one thread. `interrupt` is called on the calling thread
 // between chunks of physics steps; what it throws leaves the reset races reset
 // and the others at a physics step boundary, with the arrays not yet written.
 void step_episodes(std::span<Race* const> races, std::span<const double> actions,
