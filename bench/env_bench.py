@@ -24,13 +24,15 @@ cars stand on the grid under zero commands, so no episode ends and every
 contender does the same physics. Times are wall-clock times of the whole
 process (the threads' work included), the median of several rounds in which
 the contenders take turns, so a busy machine slows them alike; compare the
-ratios.
+ratios. The load average before and after is printed: the 2-thread figures
+mean little when other processes keep both cores busy.
 
     python3 bench/env_bench.py [--rounds 5] [--steps 1000] [--json out.json]
 """
 
 import argparse
 import json
+import os
 import statistics
 import time
 
@@ -42,7 +44,6 @@ from korvo.envs import RaceEnv, RaceVectorEnv, _common
 
 REPEAT = 10
 VECTOR = 16
-
 
 
 def seconds(work):
@@ -141,7 +142,9 @@ def main(argv=None):
                         help="env steps of the one-car env per round")
     parser.add_argument("--json", help="write the figures to this file")
     args = parser.parse_args(argv)
-    results = {"single": [], "vector": []}
+    # Other processes take cores from the threads: the load says how many.
+    results = {"single": [], "vector": [], "load_before": os.getloadavg()[0]}
+    print(f"load average before: {results['load_before']:.2f}")
 
     print(f"One car: env steps per second ({REPEAT} physics steps of 1 ms each, L1 bicycle, RK4)")
     head = f"{'beams':>5} {'physics':>10} {'race':>10} {'env':>10}  env/physics  env/race"
@@ -182,6 +185,8 @@ def main(argv=None):
     print("env/physics, env/race, env/bare: time per env step of the env over that of the contender"
           " (1.00: no overhead); sync/env: the vector env's throughput over SyncVectorEnv's;"
           " env x1->x: the vector env's throughput over its own at one thread")
+    results["load_after"] = os.getloadavg()[0]
+    print(f"load average after: {results['load_after']:.2f}")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=2)
