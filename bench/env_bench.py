@@ -34,6 +34,7 @@ import argparse
 import json
 import os
 import statistics
+import threading
 import time
 
 import gymnasium as gym
@@ -52,12 +53,44 @@ def seconds(work):
     return time.perf_counter() - start
 
 
+def env_steps(env, action, steps):
+    """`steps` env steps, each result let go as a training loop lets it go
+    (a list of them all would hold every observation, and the allocator would
+    fetch fresh pages from the kernel for each one)."""
+    for _ in range(steps):
+        env.step(action)
+
+
 def races(n, beams):
     opts = _common.make_options(scan_beams=beams, time_limit=1e6)
     out = [_common.make_race(opts, ["car"]) for _ in range(n)]
     for seed, race in enumerate(out):
         race.reset(master_seed=seed)
     return out
+
+
+def cores_in_use(steps=3000):
+    """How many cores this run really gets: the throughput of two Python
+    threads each stepping 16 races of its own (without the interpreter lock)
+    over that of the same two calls one after the other. Near 1 when other
+    processes keep the second core busy; the 2-thread figures then show the
+    pool's cost, not its gain."""
+    sets = [races(VECTOR, 0), races(VECTOR, 0)]
+    acts = [np.zeros((1, 2))] * VECTOR
+
+    def call(rs):
+        korvo.step_races(rs, acts, steps)
+
+    def together():
+        workers = [threading.Thread(target=call, args=(rs,)) for rs in sets]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+
+    in_turn = statistics.median(seconds(lambda: [call(rs) for rs in sets]) for _ in range(3))
+    at_once = statistics.median(seconds(together) for _ in range(3))
+    return in_turn / at_once
 
 
 def single_contenders(beams, steps):
@@ -85,7 +118,7 @@ def single_contenders(beams, steps):
         e = RaceEnv(**options)
         e.reset(seed=0)
         a = np.zeros(2)
-        return lambda: [e.step(a) for _ in range(steps)]
+        return lambda: env_steps(e, a, steps)
 
     return {"physics": physics, "race": race_loop, "env": env}
 
@@ -111,13 +144,13 @@ def vector_contenders(beams, steps, threads):
         e = RaceVectorEnv(num_envs=n, threads=threads, **options)
         e.reset(seed=0)
         a = np.zeros((n, 2))
-        return lambda: [e.step(a) for _ in range(steps)]
+        return lambda: env_steps(e, a, steps)
 
     def sync():
         e = gym.vector.SyncVectorEnv([lambda: RaceEnv(**options) for _ in range(n)])
         e.reset(seed=0)
         a = np.zeros((n, 2))
-        return lambda: [e.step(a) for _ in range(steps)]
+        return lambda: env_steps(e, a, steps)
 
     out = {"bare": bare, "env": env}
     if threads == 1:
@@ -144,7 +177,9 @@ def main(argv=None):
     args = parser.parse_args(argv)
     # Other processes take cores from the threads: the load says how many.
     results = {"single": [], "vector": [], "load_before": os.getloadavg()[0]}
-    print(f"load average before: {results['load_before']:.2f}")
+    results["cores_in_use"] = cores_in_use()
+    print(f"load average before: {results['load_before']:.2f}; cores this run gets: "
+          f"{results['cores_in_use']:.2f} (two Python threads stepping races against in turn)")
 
     print(f"One car: env steps per second ({REPEAT} physics steps of 1 ms each, L1 bicycle, RK4)")
     head = f"{'beams':>5} {'physics':>10} {'race':>10} {'env':>10}  env/physics  env/race"

@@ -109,9 +109,10 @@ class RaceVectorEnv(gym.vector.VectorEnv):
         # Races whose episode ended in the last step start their next one in
         # this call, with a master seed drawn as RaceEnv.reset would.
         e = self._episodes
-        for i in np.flatnonzero(e.done):
-            self._draw_master_seed(int(i), None)
-            e.master_seeds[i] = self.master_seeds[i]
+        if e.done.any():
+            for i in np.flatnonzero(e.done):
+                self._draw_master_seed(int(i), None)
+                e.master_seeds[i] = self.master_seeds[i]
         try:
             e.step(self.races, a, self.threads)
         except BaseException:
@@ -138,11 +139,12 @@ class RaceVectorEnv(gym.vector.VectorEnv):
             "laps": e.laps.copy(),
             "status": e.status_texts(),
         }
-        mask = np.ones(n, dtype=np.bool_)
+        # Every mask set, each a row of one allocation (rows share no element).
+        masks = np.ones((len(columns), n), dtype=np.bool_)
         infos: dict[str, np.ndarray] = {}
-        for key, column in columns.items():
+        for (key, column), mask in zip(columns.items(), masks):
             infos[key] = column
-            infos["_" + key] = mask.copy()
+            infos["_" + key] = mask
         return infos
 
     def render(self) -> tuple[np.ndarray, ...] | None:
