@@ -124,8 +124,9 @@ def test_ctrl_c_cancels_the_outstanding_scenarios(tmp_path):
          "--workers", "2"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     children = set()
     deadline = time.monotonic() + 60
-    # Wait until the workers run (the pool's helper process counts as one more child).
-    while len(children) < 3 and time.monotonic() < deadline:
+    # Wait until both workers have loaded the module, that is, are past their start-up
+    # (which, in an editable install, rebuilds the module in processes of its own).
+    while len(loaded_workers(children)) < 2 and time.monotonic() < deadline:
         time.sleep(0.2)
         children |= child_processes(process.pid)
     time.sleep(1.0)
@@ -149,6 +150,22 @@ def test_ctrl_c_cancels_the_outstanding_scenarios(tmp_path):
 def child_processes(pid):
     with open(f"/proc/{pid}/task/{pid}/children") as f:
         return {int(child) for child in f.read().split()}
+
+
+def loaded_workers(pids):
+    """The worker processes among pids that have the extension module mapped."""
+    workers = set()
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if b"spawn_main" not in f.read():
+                    continue
+            with open(f"/proc/{pid}/maps") as f:
+                if "_korvo" in f.read():
+                    workers.add(pid)
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return workers
 
 
 def running(pid):
