@@ -18,11 +18,13 @@ conformance run, so ``{}`` is that run and comes back with its trajectory hash:
                      "t_step": 1.0, "speed_gain": 4.0}; kind defaults to "step_steer"
 
 `run` checks every scenario before anything runs and raises ScenarioError for
-an unknown key, name or a value of the wrong type. What fails while a scenario
-runs (parameters the model refuses, a non-positive step) comes back as a
-result carrying the error, and the sweep goes on. Results come back in the
-order given, each a dict with the completed scenario, the trajectory hash, the
-run manifest's JSON text, a few summary figures and where it ran.
+an unknown key, name or a value of the wrong type, and for more than
+MAX_SCENARIOS scenarios (`grid` counts its combinations before it builds any).
+What fails while a scenario runs (parameters the model refuses, a non-positive
+step, a state that stops being finite) comes back as a result carrying the
+error, and the sweep goes on. Results come back in the order given, each a dict
+with the completed scenario, the trajectory hash, the run manifest's JSON text,
+a few summary figures and where it ran.
 
 Within one build on one C library the hashes do not depend on where a scenario
 ran: `run(..., verify=n)` re-runs n of the scenarios in the calling process and
@@ -41,11 +43,17 @@ scenario in this process), `runner` and `backends` (where scenarios run),
 # korvo.sweep.<name>.
 from korvo._values import INTEGRATORS  # noqa: F401
 from korvo.sweep.cli import PROG, build_parser, main  # noqa: F401
-from korvo.sweep.results import RESULT_COLUMNS, result_rows, write_results  # noqa: F401
+from korvo.sweep.results import (  # noqa: F401
+    RESULT_COLUMNS,
+    output_problem,
+    result_rows,
+    write_results,
+)
 from korvo.sweep.runner import BACKENDS, MAX_RETRIES, run  # noqa: F401
 from korvo.sweep.scenario import (  # noqa: F401
     DEFAULTS,
     MANOEUVRES,
+    MAX_SCENARIOS,
     PARAM_ENUMS,
     PARAM_FIELDS,
     PARAM_TYRES,

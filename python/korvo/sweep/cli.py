@@ -6,7 +6,7 @@ import sys
 
 from korvo._cli import whole_number
 from korvo.sweep.runner import BACKENDS, run
-from korvo.sweep.results import write_results
+from korvo.sweep.results import CSV_FILE, output_problem, write_results
 from korvo.sweep.scenario import load_sweep, validate
 from korvo.sweep.verification import VerificationError, verify_results
 
@@ -21,9 +21,10 @@ def build_parser():
         prog=PROG,
         description="Run a sweep of scenarios (a TOML file of a [base] scenario and [axes]) "
         "and write results.csv and one run manifest per scenario.",
-        epilog="Exit status: 0 when every scenario ran; 1 when a scenario failed, the "
-        "verification found a difference or the output could not be written; 2 for bad "
-        "arguments or an invalid sweep file (nothing is run); 130 when interrupted.")
+        epilog="Exit status: 0 when every scenario ran; 1 when a scenario failed (its state "
+        "stopped being finite, say), the verification found a difference or the output could "
+        "not be written; 2 for bad arguments, an invalid sweep file or an output directory "
+        "that cannot be written (nothing is run); 130 when interrupted.")
     parser.add_argument("sweep", metavar="SWEEP.toml", help="the sweep file")
     parser.add_argument("-o", "--out", required=True, metavar="DIR",
                         help="output directory (created): results.csv, results.parquet where "
@@ -56,6 +57,10 @@ def main(argv=None):
     except ValueError as e:
         # A ScenarioError, or tomllib's decode error.
         parser.error(f"{args.sweep}: {e}")
+    # A place the results cannot go is found before the scenarios run.
+    problem = output_problem(args.out)
+    if problem is not None:
+        parser.error(f"argument -o/--out: cannot write the results there: {problem}")
     try:
         results = run(scenarios, backend=args.backend, workers=args.workers,
                       address=args.address, progress=args.progress)
@@ -63,11 +68,13 @@ def main(argv=None):
         print(f"{PROG}: interrupted; outstanding scenarios cancelled", file=sys.stderr)
         return 130
     status = 0
+    written = True
     try:
         write_results(results, args.out)
     except OSError as e:
         print(f"{PROG}: error: could not write the results to {args.out}: {e}", file=sys.stderr)
         status = 1
+        written = False
     failed = [r for r in results if not r["ok"]]
     for r in failed:
         print(f"{PROG}: scenario {r['index']} failed: {r['error']}", file=sys.stderr)
@@ -77,6 +84,7 @@ def main(argv=None):
         except VerificationError as e:
             print(f"{PROG}: verification failed: {e}", file=sys.stderr)
             status = 1
-    print(f"{len(results)} scenarios, {len(failed)} failed; results in "
-          f"{os.path.join(args.out, 'results.csv')}")
+    where = (f"results in {os.path.join(args.out, CSV_FILE)}" if written
+             else "no results written")
+    print(f"{len(results)} scenarios, {len(failed)} failed; {where}")
     return 1 if failed else status

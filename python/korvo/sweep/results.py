@@ -2,12 +2,22 @@
 pyarrow is installed) and one run manifest per scenario that ran."""
 
 import csv
+import io
 import os
+import re
+import secrets
+import stat
 
 # Result fields written before the scenario's columns, in this order.
-RESULT_COLUMNS = ["index", "ok", "error", "trajectory_hash", "steps", "final_speed",
-                  "peak_yaw_rate", "peak_lateral_acceleration", "seconds", "backend", "host",
-                  "pid"]
+RESULT_COLUMNS = ["index", "ok", "error", "trajectory_hash", "steps", "first_non_finite_step",
+                  "final_speed", "peak_yaw_rate", "peak_lateral_acceleration", "seconds",
+                  "backend", "host", "pid"]
+
+# What write_results writes into its directory.
+MANIFESTS = "manifests"
+CSV_FILE = "results.csv"
+PARQUET_FILE = "results.parquet"
+_MANIFEST_NAME = re.compile(r"[0-9]+\.json")
 
 
 def _flatten(prefix, value, out):
@@ -31,43 +41,119 @@ def result_rows(results):
     return rows
 
 
-def write_results(results, directory):
-    """Writes results.csv (and results.parquet where pyarrow is installed) and each
-    result's run manifest as manifests/<index>.json into `directory`, which is created.
-    Returns the paths written."""
-    os.makedirs(os.path.join(directory, "manifests"), exist_ok=True)
-    rows = result_rows(results)
-    columns = list(dict.fromkeys(key for row in rows for key in row)) or RESULT_COLUMNS
-    written = []
-    path = os.path.join(directory, "results.csv")
-    with open(path, "w", newline="", encoding="utf-8") as out:
-        writer = csv.DictWriter(out, fieldnames=columns)
-        writer.writeheader()
-        writer.writerows(rows)
-    written.append(path)
+def _write_atomic(path, data):
+    """Writes bytes to a new file beside `path`, flushes it to the disk and renames it
+    over `path`: a reader sees the old file or the new one, never a part."""
+    temporary = os.path.join(os.path.dirname(path),
+                             f".{os.path.basename(path)}.{secrets.token_hex(4)}.tmp")
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    try:
+        with os.fdopen(fd, "wb") as out:
+            out.write(data)
+            out.flush()
+            os.fsync(out.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
+
+
+def output_problem(directory):
+    """Why write_results could not write into `directory`, as a text, or None when it
+    can. A sweep checks this before it runs anything."""
+    path = os.path.abspath(os.fspath(directory))
+    # The directory itself, or the nearest ancestor that exists, which must be a
+    # directory this process may create entries in.
+    existing = path
+    while True:
+        try:
+            info = os.stat(existing)
+            break
+        except FileNotFoundError:
+            if os.path.lexists(existing):
+                return f"{existing} is a symbolic link to nothing"
+            existing = os.path.dirname(existing)
+        except OSError as e:
+            return f"{existing}: {e.strerror}"
+    if not stat.S_ISDIR(info.st_mode):
+        return f"{existing} is not a directory"
+    if not os.access(existing, os.W_OK | os.X_OK):
+        return f"{existing} is not writable"
+    if existing != path:
+        return None
+    for name, directory_wanted in ((MANIFESTS, True), (CSV_FILE, False), (PARQUET_FILE, False)):
+        entry = os.path.join(path, name)
+        if not os.path.lexists(entry):
+            continue
+        if os.path.isdir(entry) != directory_wanted:
+            kind = "not a directory" if directory_wanted else "a directory"
+            return f"{entry} is {kind}"
+        if directory_wanted and not os.access(entry, os.W_OK | os.X_OK):
+            return f"{entry} is not writable"
+    return None
+
+
+def _parquet(columns, rows):
+    """The rows as Parquet file contents, or None without pyarrow."""
     try:
         import pyarrow
         import pyarrow.parquet
     except ImportError:
-        pyarrow = None
-    if pyarrow is not None:
-        table = {}
-        for column in columns:
-            values = [row.get(column) for row in rows]
-            kinds = {type(v) for v in values if v is not None}
-            if len(kinds) > 1 and kinds != {int, float}:
-                # A column such as params given as a car name in one scenario and a
-                # number in another: written as text.
-                values = [None if v is None else str(v) for v in values]
-            table[column] = values
-        path = os.path.join(directory, "results.parquet")
-        pyarrow.parquet.write_table(pyarrow.table(table), path)
-        written.append(path)
+        return None
+    table = {}
+    for column in columns:
+        values = [row.get(column) for row in rows]
+        kinds = {type(v) for v in values if v is not None}
+        if len(kinds) > 1 and kinds != {int, float}:
+            # A column such as params given as a car name in one scenario and a
+            # number in another: written as text.
+            values = [None if v is None else str(v) for v in values]
+        table[column] = values
+    out = io.BytesIO()
+    pyarrow.parquet.write_table(pyarrow.table(table), out)
+    return out.getvalue()
+
+
+def write_results(results, directory):
+    """Writes results.csv (and results.parquet where pyarrow is installed) and each
+    result's run manifest as manifests/<index>.json into `directory`, which is created.
+    Returns the paths written.
+
+    Each file is written whole or not at all (to a temporary file beside it, then
+    renamed). The manifests go first and the tables last; what an earlier sweep left
+    in the directory under these names is replaced or removed, so that the
+    directory describes this sweep alone."""
+    manifests = os.path.join(directory, MANIFESTS)
+    os.makedirs(manifests, exist_ok=True)
+    written = []
     width = max(4, len(str(len(results) - 1)))
     for i, result in enumerate(results):
         if result.get("manifest"):
-            path = os.path.join(directory, "manifests", f"{result.get('index', i):0{width}d}.json")
-            with open(path, "w", encoding="utf-8", newline="") as out:
-                out.write(result["manifest"])
+            path = os.path.join(manifests, f"{result.get('index', i):0{width}d}.json")
+            _write_atomic(path, result["manifest"].encode("utf-8"))
             written.append(path)
+    names = {os.path.basename(path) for path in written}
+    for name in os.listdir(manifests):
+        if _MANIFEST_NAME.fullmatch(name) and name not in names:
+            os.unlink(os.path.join(manifests, name))
+
+    rows = result_rows(results)
+    columns = list(dict.fromkeys(key for row in rows for key in row)) or RESULT_COLUMNS
+    path = os.path.join(directory, PARQUET_FILE)
+    parquet = _parquet(columns, rows)
+    if parquet is not None:
+        _write_atomic(path, parquet)
+        written.append(path)
+    elif os.path.lexists(path):
+        os.unlink(path)
+    text = io.StringIO(newline="")
+    writer = csv.DictWriter(text, fieldnames=columns)
+    writer.writeheader()
+    writer.writerows(rows)
+    path = os.path.join(directory, CSV_FILE)
+    _write_atomic(path, text.getvalue().encode("utf-8"))
+    written.append(path)
     return written

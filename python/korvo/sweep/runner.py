@@ -7,7 +7,7 @@ from korvo._progress import Progress
 from korvo._values import describe, unknown
 from korvo.sweep.backends.local import run_local
 from korvo.sweep.backends.ray import run_ray
-from korvo.sweep.scenario import ScenarioError, validate
+from korvo.sweep.scenario import MAX_SCENARIOS, ScenarioError, validate
 from korvo.sweep.task import run_scenario
 from korvo.sweep.verification import verify_results
 
@@ -38,7 +38,8 @@ def run(scenarios, backend="local", workers=None, address=None, progress=False, 
     max_retries: how often a scenario whose worker died is run again.
 
     Raises ScenarioError, before anything runs, for a scenario that cannot be run as
-    written; an error while a scenario runs comes back in its result."""
+    written or for more than MAX_SCENARIOS scenarios; an error while a scenario runs
+    comes back in its result."""
     if isinstance(scenarios, (dict, str, bytes)) or not hasattr(scenarios, "__iter__"):
         raise ScenarioError(f"run takes a list of scenarios, got {describe(scenarios)}")
     if backend not in BACKENDS:
@@ -53,7 +54,11 @@ def run(scenarios, backend="local", workers=None, address=None, progress=False, 
     if isinstance(max_retries, bool) or not isinstance(max_retries, int) or max_retries < 0:
         raise ValueError(f"max_retries must be a non-negative integer, got "
                          f"{describe(max_retries)}")
-    checked = [validate(s, i) for i, s in enumerate(scenarios)]
+    checked = []
+    for i, s in enumerate(scenarios):
+        if i == MAX_SCENARIOS:
+            raise ScenarioError(f"run takes at most {MAX_SCENARIOS} scenarios; split the sweep")
+        checked.append(validate(s, i))
     count = workers or os.cpu_count() or 1
 
     bar = Progress(len(checked), "scenario", enabled=progress)

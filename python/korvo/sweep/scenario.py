@@ -3,6 +3,7 @@ sweep files. Nothing here runs a simulation."""
 
 import copy
 import itertools
+import math
 import os
 import tomllib
 
@@ -36,6 +37,12 @@ PARAM_TYRES = [name for name in PARAM_FIELDS
 MANOEUVRES = {
     "step_steer": {name: getattr(_STEP_STEER, name) for name in settable_fields(k.StepSteerSpec)},
 }
+
+# The most scenarios one sweep holds. Every scenario and its result (with a run
+# manifest of a few kilobytes) is held in memory from the grid to the results file,
+# so a grid is counted before it is built and a larger one refused at once.
+MAX_SCENARIOS = 100_000
+
 
 class ScenarioError(ValueError):
     """A scenario that cannot be run as written: an unknown key or name, or a value of
@@ -152,15 +159,30 @@ def _set_path(scenario, path, value):
 def grid(base, **axes):
     """Every combination of the axes' values over a base scenario, the last axis varying
     fastest. An axis names a key of the scenario, or a nested one with "." or "__"
-    (``manoeuvre__steer=[0.05, 0.1]``, ``**{"params.mass": [3.0, 3.5]}``)."""
+    (``manoeuvre__steer=[0.05, 0.1]``, ``**{"params.mass": [3.0, 3.5]}``).
+
+    The combinations are counted before any is built: a grid of more than
+    MAX_SCENARIOS raises ScenarioError."""
     if not isinstance(base, dict):
         raise ScenarioError(f"the base scenario must be a dict, got {describe(base)}")
     paths = []
+    value_lists = []
     for name, values in axes.items():
         if isinstance(values, (str, bytes, dict)) or not hasattr(values, "__iter__"):
             raise ScenarioError(f"axis {name} must be a list of values, got {describe(values)}")
         paths.append(name.replace("__", ".").split("."))
-    value_lists = [list(values) for values in axes.values()]
+        # An axis longer than the limit makes the grid too large on its own: it is not
+        # read further.
+        values = list(itertools.islice(values, MAX_SCENARIOS + 1))
+        if len(values) > MAX_SCENARIOS:
+            raise ScenarioError(f"axis {name} has more than {MAX_SCENARIOS} values; a sweep "
+                                f"holds at most {MAX_SCENARIOS} scenarios")
+        value_lists.append(values)
+    count = math.prod(len(values) for values in value_lists)
+    if count > MAX_SCENARIOS:
+        sizes = " x ".join(str(len(values)) for values in value_lists)
+        raise ScenarioError(f"the grid has {sizes} = {count} scenarios; a sweep holds at most "
+                            f"{MAX_SCENARIOS} (split it into several sweeps)")
     scenarios = []
     for combination in itertools.product(*value_lists):
         scenario = copy.deepcopy(base)

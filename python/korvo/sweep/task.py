@@ -94,6 +94,7 @@ def _simulate(s):
     return {
         "trajectory_hash": sim.trajectory_hash(),
         "steps": sim.step_count,
+        "first_non_finite_step": sim.first_non_finite_step(0),
         "final_speed": sim.state(0).speed(),
         "peak_yaw_rate": peak_yaw_rate,
         "peak_lateral_acceleration": peak_ay,
@@ -103,14 +104,23 @@ def _simulate(s):
 
 def run_scenario(scenario, backend="serial"):
     """Runs one scenario in this process and returns its result; an error while it
-    runs comes back in the result (``ok`` false, ``error`` its text)."""
+    runs comes back in the result (``ok`` false, ``error`` its text), and so does a
+    state that stopped being finite (the step after which it first was not:
+    ``first_non_finite_step``)."""
     start = time.perf_counter()
     result = {"ok": True, "error": None, "trajectory_hash": None, "steps": None,
-              "final_speed": None, "peak_yaw_rate": None, "peak_lateral_acceleration": None,
-              "manifest": None}
+              "first_non_finite_step": None, "final_speed": None, "peak_yaw_rate": None,
+              "peak_lateral_acceleration": None, "manifest": None}
     try:
         s = validate(scenario)
         result.update(_simulate(s))
+        step = result["first_non_finite_step"]
+        if step is not None:
+            # A run that diverged is no result; its figures and manifest stay as the
+            # record of what ran.
+            result["ok"] = False
+            result["error"] = (f"NonFiniteState: the state stopped being finite at step "
+                               f"{step} (t = {step * s['dt']:g} s)")
     except Exception as e:  # noqa: BLE001 - any failure of one scenario is its result
         s = scenario
         result["ok"] = False
@@ -123,6 +133,6 @@ def run_scenario(scenario, backend="serial"):
 def lost(scenario, index, backend, text):
     """The result of a scenario whose worker died on every attempt."""
     return {"index": index, "ok": False, "error": text, "trajectory_hash": None, "steps": None,
-            "final_speed": None, "peak_yaw_rate": None, "peak_lateral_acceleration": None,
+            "first_non_finite_step": None, "final_speed": None, "peak_yaw_rate": None, "peak_lateral_acceleration": None,
             "manifest": None, "scenario": scenario, "seconds": None, "backend": backend,
             "host": None, "pid": None, "build": None}

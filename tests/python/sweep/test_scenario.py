@@ -1,5 +1,6 @@
 """Scenarios checked and completed before anything runs, and grids of them."""
 
+import itertools
 import json
 import math
 
@@ -85,6 +86,15 @@ def test_grid_is_the_product_with_the_last_axis_fastest():
     ({}, {"tier": "L1_Bicycle"}, "axis tier must be a list of values, got str 'L1_Bicycle'"),
     ({"params": "club_car"}, {"params__mass": [3.0]},
      "axis params.mass: params is str 'club_car', not a dict"),
+    # Counted, not built: eight axes of ten values would be 10^8 dicts.
+    ({}, {f"params.{name}": [float(v) for v in range(10)] for name in
+          ("mass", "izz", "lf", "lr", "h_cog", "c_alpha_f", "c_alpha_r", "steer_max")},
+     "the grid has 10 x 10 x 10 x 10 x 10 x 10 x 10 x 10 = 100000000 scenarios; a sweep holds "
+     "at most 100000 (split it into several sweeps)"),
+    ({}, {"seed": range(2, 2**64)},
+     "axis seed has more than 100000 values; a sweep holds at most 100000 scenarios"),
+    ({}, {"seed": itertools.count()},
+     "axis seed has more than 100000 values; a sweep holds at most 100000 scenarios"),
 ])
 def test_grid_errors(base, axes, message):
     with pytest.raises(sweep.ScenarioError) as error:
