@@ -31,7 +31,7 @@ import numpy as np
 
 import korvo
 from korvo.envs import RaceEnv, RaceVectorEnv
-from korvo.envs import _setup
+from korvo.envs import _common
 
 REPEAT = 10
 VECTOR = 16
@@ -44,8 +44,8 @@ def cpu_seconds(work):
 
 
 def races(n, beams):
-    opts = _setup.make_options(scan_beams=beams, time_limit=1e6)
-    return [_setup.start_race(opts, None, seed, ["car"]) for seed in range(n)]
+    opts = _common.make_options(scan_beams=beams, time_limit=1e6)
+    return [_common.start_race(opts, None, seed, ["car"]) for seed in range(n)]
 
 
 def contenders(n, beams, steps):

@@ -7,7 +7,7 @@ from typing import Any
 import numpy as np
 from pettingzoo import ParallelEnv
 
-from korvo.envs import _setup
+from korvo.envs import _common, _episode
 from korvo.envs._render import Renderer
 
 
@@ -43,15 +43,15 @@ class RaceParallelEnv(ParallelEnv):
     def __init__(self, n_cars: int = 2, render_mode: str | None = None, **options: Any):
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode must be None or 'rgb_array', got {render_mode!r}")
-        n = _setup._whole("n_cars", n_cars, 1)
-        self.options = _setup.make_options(**options)
+        n = _common._whole("n_cars", n_cars, 1)
+        self.options = _common.make_options(**options)
         self.render_mode = render_mode
         self.metadata = dict(self.metadata, render_fps=round(1.0 / self.options.control_period))
         self.possible_agents = [f"car_{i}" for i in range(n)]
         self.agents: list[str] = []
         self._index = {a: i for i, a in enumerate(self.possible_agents)}
-        self._action_spaces = {a: _setup.action_space(self.options.params) for a in self.possible_agents}
-        self._observation_spaces = {a: _setup.observation_space(self.options) for a in self.possible_agents}
+        self._action_spaces = {a: _common.action_space(self.options.params) for a in self.possible_agents}
+        self._observation_spaces = {a: _common.observation_space(self.options) for a in self.possible_agents}
         self.race = None
         self.master_seed: int | None = None
         self._rng: np.random.Generator | None = None
@@ -77,23 +77,23 @@ class RaceParallelEnv(ParallelEnv):
     def reset(self, seed: int | None = None, options: dict | None = None):
         if seed is not None or self._rng is None:
             self._rng = np.random.default_rng(seed)
-        self.master_seed = _setup.draw_master_seed(self._rng)
-        self.race = _setup.start_race(self.options, self.race, self.master_seed, self.possible_agents)
+        self.master_seed = _common.draw_master_seed(self._rng)
+        self.race = _common.start_race(self.options, self.race, self.master_seed, self.possible_agents)
         self.agents = list(self.possible_agents)
         self._interrupted = False
         self._steps = 0
         world = self.race.observe()
         self._progress = world["progress"].copy()
         race_hash = self.race.trajectory_hash()
-        obs = {a: _setup.car_observation(world, i, self.options) for a, i in self._index.items()}
-        infos = {a: _setup.car_info(world, i, self.race, self.master_seed, race_hash) for a, i in self._index.items()}
+        obs = {a: _episode.car_observation(world, i, self.options) for a, i in self._index.items()}
+        infos = {a: _common.car_info(world, i, self.race, self.master_seed, race_hash) for a, i in self._index.items()}
         return obs, infos
 
     def step(self, actions: dict[str, Any]):
         if self.race is None:
             raise RuntimeError("call reset() before step()")
         if self._interrupted:
-            raise RuntimeError(_setup.INTERRUPTED)
+            raise RuntimeError(_common.INTERRUPTED)
         if not self.agents:
             raise RuntimeError("every agent is done: call reset() before step()")
         if not isinstance(actions, dict):
@@ -107,7 +107,7 @@ class RaceParallelEnv(ParallelEnv):
         # Cars that are done get zero commands; the race ignores them anyway.
         commands = np.zeros((len(self.possible_agents), 2))
         for agent, action in actions.items():
-            commands[self._index[agent]] = _setup.check_action(action, agent)
+            commands[self._index[agent]] = _common.check_action(action, agent)
         self.race.set_actions(commands)
         try:
             self.race.step(self.options.action_repeat)
@@ -120,21 +120,19 @@ class RaceParallelEnv(ParallelEnv):
 
         world = self.race.observe()
         race_hash = self.race.trajectory_hash()
-        truncate = self._steps >= self.options.max_env_steps
+        steps = np.full(len(self.possible_agents), self._steps)
+        rewards_all, terminations_all, truncations_all = _episode.step_results(
+            self.options, world["progress"], self._progress, world["status"], steps
+        )
+        self._progress = world["progress"]
         obs, rewards, terminations, truncations, infos = {}, {}, {}, {}, {}
         for agent in self.agents:
             i = self._index[agent]
-            progress = float(world["progress"][i])
-            reward = progress - float(self._progress[i])
-            self._progress[i] = progress
-            status = int(world["status"][i])
-            if status == _setup.STATUS_OUT:
-                reward -= self.options.contact_penalty
-            obs[agent] = _setup.car_observation(world, i, self.options)
-            rewards[agent] = reward
-            terminations[agent] = status != _setup.STATUS_RACING
-            truncations[agent] = truncate and not terminations[agent]
-            infos[agent] = _setup.car_info(world, i, self.race, self.master_seed, race_hash)
+            obs[agent] = _episode.car_observation(world, i, self.options)
+            rewards[agent] = float(rewards_all[i])
+            terminations[agent] = bool(terminations_all[i])
+            truncations[agent] = bool(truncations_all[i])
+            infos[agent] = _common.car_info(world, i, self.race, self.master_seed, race_hash)
         self.agents = [a for a in self.agents if not (terminations[a] or truncations[a])]
         return obs, rewards, terminations, truncations, infos
 

@@ -7,7 +7,7 @@ from typing import Any
 import gymnasium as gym
 import numpy as np
 
-from korvo.envs import _setup
+from korvo.envs import _common, _episode
 from korvo.envs._render import Renderer
 
 
@@ -61,27 +61,27 @@ class RaceEnv(gym.Env):
     def __init__(self, render_mode: str | None = None, **options: Any):
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode must be None or 'rgb_array', got {render_mode!r}")
-        self.options = _setup.make_options(**options)
+        self.options = _common.make_options(**options)
         self.render_mode = render_mode
         self.metadata = dict(self.metadata, render_fps=round(1.0 / self.options.control_period))
-        self.action_space = _setup.action_space(self.options.params)
-        self.observation_space = _setup.observation_space(self.options)
+        self.action_space = _common.action_space(self.options.params)
+        self.observation_space = _common.observation_space(self.options)
         self.race = None
         self.master_seed: int | None = None
         self._renderer: Renderer | None = None
         self._steps = 0
-        self._progress = 0.0
+        self._progress = np.zeros(1)
         # Why the env cannot step until reset(); None while it can.
         self._stop: str | None = "call reset() before step()"
 
     def reset(self, *, seed: int | None = None, options: dict | None = None):
         super().reset(seed=seed)
-        self.master_seed = _setup.draw_master_seed(self.np_random)
-        self.race = _setup.start_race(self.options, self.race, self.master_seed, ["car"])
+        self.master_seed = _common.draw_master_seed(self.np_random)
+        self.race = _common.start_race(self.options, self.race, self.master_seed, ["car"])
         self._steps = 0
         self._stop = None
         world = self.race.observe()
-        self._progress = float(world["progress"][0])
+        self._progress = world["progress"]
         return self._observe(world)
 
     def step(self, action):
@@ -92,7 +92,7 @@ class RaceEnv(gym.Env):
         except BaseException:
             # Ctrl-C (or an error) within the physics: the race stopped at a
             # physics step boundary short of the env step; start again.
-            self._stop = _setup.INTERRUPTED
+            self._stop = _common.INTERRUPTED
             raise
         return self._end_step()
 
@@ -102,27 +102,24 @@ class RaceEnv(gym.Env):
         """The checked action as the race's (1, 2) action array."""
         if self._stop is not None:
             raise RuntimeError(self._stop)
-        return _setup.check_action(action, "the car").reshape(1, 2)
+        return _common.check_action(action, "the car").reshape(1, 2)
 
     def _end_step(self):
         self._steps += 1
         world = self.race.observe()
-        progress = float(world["progress"][0])
-        reward = progress - self._progress
-        self._progress = progress
-        status = int(world["status"][0])
-        terminated = status != _setup.STATUS_RACING
-        if status == _setup.STATUS_OUT:
-            reward -= self.options.contact_penalty
-        truncated = not terminated and self._steps >= self.options.max_env_steps
+        rewards, terminations, truncations = _episode.step_results(
+            self.options, world["progress"], self._progress, world["status"], np.array([self._steps])
+        )
+        self._progress = world["progress"]
+        reward, terminated, truncated = float(rewards[0]), bool(terminations[0]), bool(truncations[0])
         if terminated or truncated:
             self._stop = "the episode is over: call reset() before step()"
         obs, info = self._observe(world)
         return obs, reward, terminated, truncated, info
 
     def _observe(self, world: dict):
-        obs = _setup.car_observation(world, 0, self.options)
-        info = _setup.car_info(world, 0, self.race, self.master_seed, self.race.trajectory_hash())
+        obs = _episode.car_observation(world, 0, self.options)
+        info = _common.car_info(world, 0, self.race, self.master_seed, self.race.trajectory_hash())
         return obs, info
 
     def render(self):

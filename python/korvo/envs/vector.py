@@ -10,7 +10,7 @@ from gymnasium.utils import seeding
 from gymnasium.vector import AutoresetMode
 from gymnasium.vector.utils import batch_space
 
-from korvo.envs import _setup
+from korvo.envs import _common, _episode
 from korvo.envs._render import Renderer
 from korvo.race import STATUS, step_races
 
@@ -55,19 +55,19 @@ class RaceVectorEnv(gym.vector.VectorEnv):
     def __init__(self, num_envs: int = 16, render_mode: str | None = None, **options: Any):
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode must be None or 'rgb_array', got {render_mode!r}")
-        n = _setup._whole("num_envs", num_envs, 1)
-        self.options = opts = _setup.make_options(**options)
+        n = _common._whole("num_envs", num_envs, 1)
+        self.options = opts = _common.make_options(**options)
         self.num_envs = n
         self.render_mode = render_mode
         self.metadata = dict(self.metadata, render_fps=round(1.0 / opts.control_period))
-        self.single_observation_space = _setup.observation_space(opts)
-        self.single_action_space = _setup.action_space(opts.params)
+        self.single_observation_space = _common.observation_space(opts)
+        self.single_action_space = _common.action_space(opts.params)
         self.observation_space = batch_space(self.single_observation_space, n)
         self.action_space = batch_space(self.single_action_space, n)
         self.races: list[Any] = [None] * n
         self.master_seeds = np.zeros(n, dtype=np.int64)
         self._rngs: list[np.random.Generator | None] = [None] * n
-        self._obs = _setup.empty_observations(opts, n)
+        self._obs = _episode.empty_observations(opts, n)
         self._progress = np.zeros(n)
         self._steps = np.zeros(n, dtype=np.int64)
         self._autoreset = np.zeros(n, dtype=np.bool_)
@@ -92,12 +92,12 @@ class RaceVectorEnv(gym.vector.VectorEnv):
         """A new episode in race i; the seeding of RaceEnv.reset."""
         if seed is not None or self._rngs[i] is None:
             self._rngs[i], _ = seeding.np_random(seed)
-        self.master_seeds[i] = _setup.draw_master_seed(self._rngs[i])
-        self.races[i] = race = _setup.start_race(self.options, self.races[i], int(self.master_seeds[i]), ["car"])
+        self.master_seeds[i] = _common.draw_master_seed(self._rngs[i])
+        self.races[i] = race = _common.start_race(self.options, self.races[i], int(self.master_seeds[i]), ["car"])
         self._steps[i] = 0
         world = race.observe()
         self._progress[i] = world["progress"][0]
-        _setup.write_observation(world, 0, self.options.track, self._obs, i)
+        _episode.write_observation(world, 0, self.options.track, self._obs, i)
         return world
 
     def step(self, actions):
@@ -120,28 +120,27 @@ class RaceVectorEnv(gym.vector.VectorEnv):
             step_races(races, list(a[live].reshape(-1, 1, 2)), opts.action_repeat)
         except BaseException:
             # Ctrl-C within the physics: some races are short of the env step.
-            self._stop = _setup.INTERRUPTED
+            self._stop = _common.INTERRUPTED
             raise
 
         worlds = []
         for i, race in enumerate(self.races):
             if live[i]:
                 world = race.observe()
-                _setup.write_observation(world, 0, opts.track, self._obs, i)
+                _episode.write_observation(world, 0, opts.track, self._obs, i)
                 worlds.append(world)
             else:
                 worlds.append(self._reset_race(i, None))
-        # The episode bookkeeping of RaceEnv._end_step, for every race at once;
-        # races just reset report reward 0 and go on.
+        # The step results of every race at once; races just reset report
+        # reward 0 and go on.
         progress = np.array([world["progress"][0] for world in worlds])
         status = np.array([world["status"][0] for world in worlds])
-        rewards = np.where(live, progress - self._progress, 0.0)
-        out = live & (status == _setup.STATUS_OUT)
-        rewards[out] -= opts.contact_penalty
-        self._progress = progress
         self._steps += live
-        terminations = live & (status != _setup.STATUS_RACING)
-        truncations = live & ~terminations & (self._steps >= opts.max_env_steps)
+        rewards, terminations, truncations = _episode.step_results(opts, progress, self._progress, status, self._steps)
+        rewards = np.where(live, rewards, 0.0)
+        terminations &= live
+        truncations &= live
+        self._progress = progress
         self._autoreset = terminations | truncations
         return self._observations(), rewards, terminations, truncations, self._infos(worlds)
 

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "plumbing.hpp"
+
 namespace korvo::bindings {
 
 namespace py = pybind11;
@@ -35,7 +37,7 @@ inline void refuse_bare_new(py::module_& m) {
     const py::handle value = item.second;
     if (!PyType_Check(value.ptr())) continue;
     auto* type = reinterpret_cast<PyTypeObject*>(value.ptr());
-    if (py::detail::get_type_info(type) == nullptr) continue;
+    if (!is_bound_type(type)) continue;
     refuse_bare_new_of(type);
   }
 }
@@ -49,7 +51,7 @@ inline void seal_subclass(py::handle subclass) {
   if (!PyType_Check(subclass.ptr())) throw py::type_error("seal_subclass needs a class");
   auto* type = reinterpret_cast<PyTypeObject*>(subclass.ptr());
   PyTypeObject* bound = type->tp_base;
-  while (bound != nullptr && py::detail::get_type_info(bound) == nullptr) bound = bound->tp_base;
+  while (bound != nullptr && !is_bound_type(bound)) bound = bound->tp_base;
   if (bound == nullptr) throw py::type_error("seal_subclass needs a subclass of a bound type");
   type->tp_new = bound->tp_new;
   refuse_bare_new_of(type);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "korvo/sim/hash.hpp"
 #include "korvo/world/track.hpp"
 #include "rough_angle.hpp"
 #include "world_fixtures.hpp"
@@ -283,6 +284,38 @@ TEST(WorldScan, RoughAngleStaysWithinItsBoundOfAtan2) {
   }
   for (const Vec2 p : {Vec2{0.0, 0.0}, Vec2{-0.0, -0.0}, Vec2{1e-200, -1e-160}}) {
     EXPECT_TRUE(std::isnan(rough_angle(p))) << p.x << ", " << p.y;
+  }
+}
+
+// The shipped tracks' scans, pinned: every range of a fixed set of poses on,
+// beside and off each track (with and without cars about), folded into one
+// digest. Races on these tracks replay bit for bit only while it stays.
+TEST(WorldScan, ShippedTrackScansArePinned) {
+  const std::string dir = KORVO_TRACKS_DIR;
+  struct Case {
+    const char* file;
+    const char* digest;
+  };
+  const Case cases[] = {{"/oval.csv", "f938f5d32aa69d39"}, {"/technical.csv", "85dbd10a88f9edfd"}};
+  const ScanPattern patterns[] = {ScanPattern(1080, 1.5 * kPi, 10.0), ScanPattern(361, 2.0 * kPi, 30.0)};
+  for (const Case& c : cases) {
+    const Track t = Track::load(dir + c.file);
+    korvo::sim::TrajectoryHash h;
+    std::vector<double> out;
+    for (int k = 0; k < 200; ++k) {
+      const double s = t.length() * static_cast<double>(k) / 200.0;
+      const double d = 1.3 * std::sin(0.7 * static_cast<double>(k));
+      const Vec2 p = t.point_at(s, d);
+      const double yaw = t.heading_at(s) + 0.4 * std::cos(1.3 * static_cast<double>(k));
+      std::vector<Obstacle> cars;
+      if (k % 3 == 0) add_car(cars, p.x + 1.5 * std::cos(yaw), p.y + 1.5 * std::sin(yaw), yaw);
+      for (const ScanPattern& pattern : patterns) {
+        out.resize(pattern.beams());
+        t.lidar(p.x, p.y, yaw, pattern, cars, out);
+        for (const double r : out) h.update(r);
+      }
+    }
+    EXPECT_EQ(h.hex(), c.digest) << c.file;
   }
 }
 

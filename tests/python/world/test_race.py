@@ -240,3 +240,17 @@ def test_a_type_checker_reads_the_race_api(tmp_path, mypy_errors):
     errors, output = mypy_errors(source)
     assert errors == ["use_race.py:14 assignment]", "use_race.py:15 call-arg]",
                       "use_race.py:16 assignment]"], output
+
+
+@pytest.mark.parametrize("name, trajectory_hash", [("oval", "c42f70bebe0b285c"), ("technical", "ee71c4120417e704")])
+def test_races_on_the_shipped_tracks_are_pinned(name, trajectory_hash):
+    # Projection, laps, an edge contact and the gap follower's scans all feed
+    # this hash: a change to the track geometry that moves any of them shows.
+    track = korvo.Track.load(name)
+    race = korvo.Race(track, config(time_limit=12.0, grid_spacing=2.0))
+    race.add_car("fast", policy=pure_pursuit.make_policy(track, speed=12.0, lateral_accel=14.0))
+    race.add_car("pp", policy=pure_pursuit.make_policy(track))
+    race.add_car("gap", korvo.Tier.L2_DoubleTrack, policy=gap_follower.make_policy(track))
+    race.drive(10)
+    assert race.car(0)["contact"]["kind"] == "edge"
+    assert race.trajectory_hash() == trajectory_hash

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bare_new.hpp"
+#include "plumbing.hpp"
 #include "korvo/integrator.hpp"
 #include "korvo/params.hpp"
 #include "korvo/sim/hash.hpp"
@@ -31,48 +32,8 @@
 namespace py = pybind11;
 using namespace korvo;
 using namespace korvo::sim;
-
-namespace pybind11::detail {
-
-// Fixed-size arrays (a state's omega_w, Fz and alpha_lag) convert from one
-// snapshot of the given sequence: its length is asked once and its items are
-// fetched once, into a tuple, before any is converted. A sequence whose
-// __len__ or __getitem__ changes its answers, or whose items' __float__
-// changes the sequence, can then neither make the conversion read past the
-// items nor mix two states of the sequence. Any failure of the sequence
-// itself is a failed conversion (TypeError from the call), never a
-// SystemError.
-template <class Value, std::size_t Size>
-struct snapshot_array_caster : array_caster<std::array<Value, Size>, Value, false, Size> {
-  using base = array_caster<std::array<Value, Size>, Value, false, Size>;
-
-  bool load(handle src, bool convert) {
-    if (!object_is_convertible_to_std_vector(src)) return false;
-    if (PySequence_Check(src.ptr()) == 0) return base::load(src, convert);
-    const Py_ssize_t n = PySequence_Size(src.ptr());
-    if (n != static_cast<Py_ssize_t>(Size)) {
-      if (n < 0) PyErr_Clear();
-      return false;
-    }
-    tuple items(Size);
-    for (std::size_t i = 0; i < Size; ++i) {
-      PyObject* item = PySequence_GetItem(src.ptr(), static_cast<Py_ssize_t>(i));
-      if (item == nullptr) {
-        PyErr_Clear();
-        return false;
-      }
-      PyTuple_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i), item);  // steals item
-    }
-    return base::load(items, convert);
-  }
-};
-
-template <>
-struct type_caster<std::array<double, 4>> : snapshot_array_caster<double, 4> {};
-template <>
-struct type_caster<std::array<bool, 4>> : snapshot_array_caster<bool, 4> {};
-
-}  // namespace pybind11::detail
+using korvo::bindings::gc_support;
+using korvo::bindings::NoCallables;
 
 namespace {
 
@@ -137,9 +98,7 @@ void accept_members_only(py::enum_<E>& e) {
 // Long runs check for a pending signal (Ctrl-C) at step boundaries, so that
 // KeyboardInterrupt leaves them with every step taken so far complete.
 void watch_signals(Simulation& sim) {
-  sim.set_interrupt_check([] {
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-  });
+  sim.set_interrupt_check(korvo::bindings::check_signals);
 }
 
 // Writes to a state while the policies run. A view of an agent's state (from
@@ -148,16 +107,10 @@ void watch_signals(Simulation& sim) {
 // object finds the simulation, and a write is refused while its policies run,
 // so that no policy can change what another policy sees in the same step.
 bool inside_running_policies(py::handle obj, int depth = 0) {
-  if (depth > 4 || py::detail::get_type_info(Py_TYPE(obj.ptr())) == nullptr) return false;
-  if (!reinterpret_cast<py::detail::instance*>(obj.ptr())->has_patients) return false;
-  std::vector<PyObject*> owners;
-  py::detail::with_internals([&](py::detail::internals& internals) {
-    const auto found = internals.patients.find(obj.ptr());
-    if (found != internals.patients.end()) owners = found->second;
-  });
-  for (PyObject* owner : owners) {
+  if (depth > 4) return false;
+  for (PyObject* owner : korvo::bindings::kept_alive_by(obj)) {
     if (py::isinstance<Simulation>(owner)) {
-      if (py::cast<const Simulation&>(owner).policies_running()) return true;
+      if (korvo::bindings::object_of<const Simulation>(owner).policies_running()) return true;
     } else if (inside_running_policies(owner, depth + 1)) {
       return true;
     }
@@ -167,8 +120,7 @@ bool inside_running_policies(py::handle obj, int depth = 0) {
 
 template <class T>
 void refuse_write_during_policies(const T& obj) {
-  const py::handle self =
-      py::detail::get_object_handle(&obj, py::detail::get_type_info(typeid(T)));
+  const py::handle self = korvo::bindings::instance_of(obj);
   if (self && inside_running_policies(self)) {
     throw std::logic_error(
         "korvo_sim: an agent's state cannot be changed from a policy while the simulation is "
@@ -267,59 +219,7 @@ py::object policy_to_python_or_none(const Policy& policy) {
   return policy_to_python(policy);
 }
 
-// Garbage-collector support. Two kinds of reference are invisible to the
-// collector unless a type reports them: the Python callables a policy holds
-// (AgentSpec, Simulation), and the owner a view keeps alive (a state view
-// keeps its simulation alive, a parameter view its spec). A policy closure
-// that refers to its own simulation, directly or through such a view, forms a
-// cycle the collector must be able to see and break.
-int visit_kept_alive(PyObject* self, visitproc visit, void* arg) {
-  if (!reinterpret_cast<py::detail::instance*>(self)->has_patients) return 0;
-  int rc = 0;
-  py::detail::with_internals([&](py::detail::internals& internals) {
-    const auto found = internals.patients.find(self);
-    if (found == internals.patients.end()) return;
-    for (PyObject* owner : found->second) {
-      if ((rc = visit(owner, arg)) != 0) return;
-    }
-  });
-  return rc;
-}
-
-// Views hold no callables of their own.
-struct NoCallables {
-  template <class T>
-  int operator()(const T&, visitproc, void*) const {
-    return 0;
-  }
-  template <class T>
-  void operator()(T&) const noexcept {}
-};
-
-template <class T, class Visit = NoCallables, class Clear = NoCallables>
-py::custom_type_setup gc_support() {
-  return py::custom_type_setup([](PyHeapTypeObject* heap_type) {
-    auto* type = &heap_type->ht_type;
-    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
-      Py_VISIT(Py_TYPE(self));
-      if (const int rc = visit_kept_alive(self, visit, arg)) return rc;
-      if (py::detail::is_holder_constructed(self)) {
-        const T& obj = py::cast<const T&>(py::handle(self));
-        if (const int rc = Visit{}(obj, visit, arg)) return rc;
-      }
-      return 0;
-    };
-    type->tp_clear = [](PyObject* self) {
-      if (py::detail::is_holder_constructed(self)) Clear{}(py::cast<T&>(py::handle(self)));
-      if (reinterpret_cast<py::detail::instance*>(self)->has_patients) {
-        py::detail::clear_patients(self);
-      }
-      return 0;
-    };
-  });
-}
-
+// What the garbage collector is shown of the types that hold policies.
 int visit_policy(const Policy& policy, visitproc visit, void* arg) {
   if (const auto* p = policy.target<PythonPolicy>()) Py_VISIT(p->fn.ptr());
   return 0;
@@ -353,8 +253,10 @@ struct ClearSimulation {
 };
 
 // ---------------------------------------------------------------------------
-// Registration, in the module's fixed order.
+// Registration, in the module's fixed order: one define_* per library header
+// (or group of headers) the module exposes.
 
+// korvo/math.hpp: Vec3.
 void define_vec3(py::module_& m) {
   py::class_<Vec3> cls(m, "Vec3", gc_support<Vec3>(),
                        "Three doubles. ISO 8855: x forward, y left, z up.");
@@ -374,6 +276,8 @@ void define_vec3(py::module_& m) {
       });
 }
 
+// The enumerations: Tier (korvo/vehicle_model.hpp), Integrator
+// (korvo/integrator.hpp), Provenance, DriveLayout and Differential (korvo/params.hpp).
 void define_enums(py::module_& m) {
   accept_members_only(py::enum_<Tier>(m, "Tier",
                   "Fidelity level, selected at construction. Not the roadmap phases P0-P5.")
@@ -424,6 +328,7 @@ void define_enums(py::module_& m) {
       .value("Lsd", Differential::kLsd, "preloaded limited-slip; set lsd_preload"));
 }
 
+// korvo/tyre.hpp and the coefficients of korvo/params.hpp: the MF-lite tyre.
 void define_tyre(py::module_& m) {
   py::class_<TyreCoefficients>(m, "TyreCoefficients", gc_support<TyreCoefficients>())
       .def(py::init<>())
@@ -482,6 +387,7 @@ The stiffness factor B is derived here and is never read from a parameter set, s
         "ellipse when the demand exceeds it, and unchanged when it does not.");
 }
 
+// korvo/params.hpp: VehicleParams.
 void define_params(py::module_& m) {
   using P = VehicleParams;
   py::class_<P>(m, "VehicleParams", gc_support<P>(),
@@ -576,6 +482,7 @@ Use korvo.load_car() to build one from a car directory.)")
       });
 }
 
+// korvo/state.hpp: VehicleState, DriveInput, StepDiagnostics.
 void define_state(py::module_& m) {
   using S = VehicleState;
   py::class_<S> cls(m, "VehicleState", gc_support<S>(),
@@ -678,6 +585,7 @@ Quantities a tier cannot represent are NaN, never zero. A plot of L0 slip angles
           "which tier produced these numbers, so a plot cannot be mislabelled");
 }
 
+// korvo/vehicle_model.hpp: VehicleModel.
 void define_model(py::module_& m) {
   py::class_<VehicleModel>(m, "VehicleModel", gc_support<VehicleModel>(),
                            "One interface for every tier. step is const and allocates nothing.")
@@ -706,6 +614,7 @@ void define_model(py::module_& m) {
       });
 }
 
+// korvo/sim/rng.hpp: Rng, derive_seed.
 void define_rng(py::module_& m) {
   py::class_<Rng>(m, "Rng", gc_support<Rng>(),
                   "SplitMix64. Written out rather than taken from <random> because the standard "
@@ -725,6 +634,7 @@ void define_rng(py::module_& m) {
         "correlated streams.");
 }
 
+// korvo/sim/manifest.hpp: AgentManifest, RunManifest.
 void define_manifest(py::module_& m) {
   py::class_<AgentManifest>(m, "AgentManifest")
       .def_property_readonly("name", text_getter(&AgentManifest::name))
@@ -779,6 +689,7 @@ void define_manifest(py::module_& m) {
            "still reports its result.");
 }
 
+// korvo/sim/simulation.hpp: SimulationConfig, AgentSpec, Simulation.
 void define_simulation(py::module_& m) {
   py::class_<SimulationConfig>(m, "SimulationConfig")
       .def(py::init<>())
@@ -868,6 +779,7 @@ void define_simulation(py::module_& m) {
           "Flat, step-major: entry (step * agent_count + agent).");
 }
 
+// korvo/sim/manoeuvres.hpp: step steer, speed hold, the conformance run.
 void define_manoeuvres(py::module_& m) {
   py::class_<StepSteerSpec>(m, "StepSteerSpec")
       .def(py::init<>())
@@ -898,6 +810,7 @@ void define_manoeuvres(py::module_& m) {
         "check, not a physics claim.");
 }
 
+// korvo/sim/hash.hpp: TrajectoryHash, hash_text.
 void define_hash(py::module_& m) {
   py::class_<TrajectoryHash>(m, "TrajectoryHash",
                              "FNV-1a 64 over the bit patterns of the state doubles. Chosen for "

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bare_new.hpp"
+#include "plumbing.hpp"
 
 #include "korvo/sim/rng.hpp"
 #include "korvo/sim/simulation.hpp"
@@ -32,6 +33,8 @@ using korvo::VehicleModel;
 using korvo::VehicleState;
 using korvo::sim::Rng;
 using korvo::sim::Simulation;
+using korvo::bindings::check_signals;
+using korvo::bindings::type_name;
 
 namespace {
 
@@ -163,7 +166,7 @@ void require_records(const py::handle& obj, const py::dtype& dt, const char* wha
                      const char* record) {
   if (!py::isinstance<py::array>(obj)) {
     throw py::type_error(std::string(what) + " must be a numpy array of korvo." + record +
-                         ", got " + std::string(py::str(py::type::of(obj).attr("__name__"))));
+                         ", got " + type_name(obj));
   }
   const auto a = py::reinterpret_borrow<py::array>(obj);
   if (!a.dtype().equal(dt)) {
@@ -179,11 +182,9 @@ template <class T>
 T& constructed(const py::handle& obj, const char* what, const char* type) {
   if (!py::isinstance<T>(obj)) {
     throw py::type_error(std::string(what) + " must be a korvo." + type + ", got " +
-                         std::string(py::str(py::type::of(obj).attr("__name__"))));
+                         type_name(obj));
   }
-  auto* inst = reinterpret_cast<py::detail::instance*>(obj.ptr());
-  const auto v_h = inst->get_value_and_holder(py::detail::get_type_info(typeid(T)));
-  if (!v_h || !v_h.instance_registered()) {
+  if (!korvo::bindings::holds_object<T>(obj)) {
     throw py::type_error(std::string(what) + " is a korvo." + type +
                          " that was never initialised (__new__ without __init__)");
   }
@@ -201,10 +202,6 @@ void require_writable(const py::array& a, const char* what) {
 // Pending Ctrl-C and other signals are looked at after about this many
 // agent-steps, always between two steps.
 constexpr std::size_t kSignalCheckAgentSteps = 4096;
-
-void check_signals() {
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
 
 // ---------------------------------------------------------------------------
 // Recording.
@@ -328,7 +325,7 @@ py::array input_log(const py::object& sim_obj, bool drain) {
 std::vector<DriveInput> inputs_from_array(const py::handle& obj, const char* what) {
   if (!py::isinstance<py::array>(obj)) {
     throw py::type_error(std::string(what) + " must be a numpy array, got " +
-                         std::string(py::str(py::type::of(obj).attr("__name__"))));
+                         type_name(obj));
   }
   auto a = py::reinterpret_borrow<py::array>(obj);
   std::vector<DriveInput> out;
@@ -463,7 +460,7 @@ void read_outputs(const py::object& result, std::vector<DriveInput>& out, std::s
   const char kind = a ? a.dtype().kind() : 'O';
   if (!records && kind != 'f' && kind != 'i' && kind != 'u') {
     throw py::type_error(expected + ", got " +
-                         std::string(py::str(py::type::of(result).attr("__name__"))) +
+                         type_name(result) +
                          (py::isinstance<py::array>(result) ? " of " + dtype_text(a) : ""));
   }
   if (records ? (a.ndim() != 1 || static_cast<std::size_t>(a.shape(0)) != n)
@@ -548,7 +545,7 @@ void set_batch_policy(py::object sim_obj, py::object fn, py::object agents_obj) 
     for (const py::handle item : agents_obj) {
       if (!PyLong_Check(item.ptr()) || PyBool_Check(item.ptr())) {
         throw py::type_error("agents must be agent indices (int), got " +
-                             std::string(py::str(py::type::of(item).attr("__name__"))));
+                             type_name(item));
       }
       if (py::int_(py::reinterpret_borrow<py::object>(item)) < py::int_(0) ||
           py::int_(py::reinterpret_borrow<py::object>(item)) >= py::int_(sim.agent_count())) {
@@ -576,7 +573,7 @@ void set_batch_policy(py::object sim_obj, py::object fn, py::object agents_obj) 
   group->fn = fn.ptr();
   py::object handle = py::cast(std::move(holder));
   // The simulation keeps the callable alive for as long as it may run it.
-  py::detail::keep_alive_impl(sim_obj, handle);
+  korvo::bindings::keep_alive(sim_obj, handle);
   for (std::size_t i : agents) {
     // An agent taken from another group leaves it; the rest of that group
     // carries on.
@@ -585,27 +582,20 @@ void set_batch_policy(py::object sim_obj, py::object fn, py::object agents_obj) 
   }
 }
 
-py::custom_type_setup batch_policy_gc() {
-  return py::custom_type_setup([](PyHeapTypeObject* heap_type) {
-    auto* type = &heap_type->ht_type;
-    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
-      Py_VISIT(Py_TYPE(self));
-      if (!py::detail::is_holder_constructed(self)) return 0;
-      auto& p = py::cast<BatchPolicy&>(py::handle(self));
-      Py_VISIT(p.fn.ptr());
-      return 0;
-    };
-    type->tp_clear = [](PyObject* self) {
-      if (py::detail::is_holder_constructed(self)) {
-        auto& p = py::cast<BatchPolicy&>(py::handle(self));
-        if (p.group) p.group->fn = nullptr;
-        p.fn = py::object();
-      }
-      return 0;
-    };
-  });
-}
+// The garbage collector sees the callable a batch policy holds; clearing it
+// leaves the group without a callable, which it then refuses to call.
+struct VisitBatch {
+  int operator()(const BatchPolicy& p, visitproc visit, void* arg) const {
+    Py_VISIT(p.fn.ptr());
+    return 0;
+  }
+};
+struct ClearBatch {
+  void operator()(BatchPolicy& p) const noexcept {
+    if (p.group) p.group->fn = nullptr;
+    p.fn = py::object();
+  }
+};
 
 }  // namespace
 
@@ -630,7 +620,8 @@ PYBIND11_MODULE(_native, m) {
   m.def("replay", &replay, py::arg("sim"), py::arg("log"));
   m.def("step_many", &step_many, py::arg("model"), py::arg("states"), py::arg("inputs"),
         py::arg("dt"));
-  py::class_<BatchPolicy>(m, "BatchPolicy", batch_policy_gc());
+  py::class_<BatchPolicy>(m, "BatchPolicy",
+                         korvo::bindings::gc_support<BatchPolicy, VisitBatch, ClearBatch>());
   m.def("set_batch_policy", &set_batch_policy, py::arg("sim"), py::arg("policy"),
         py::arg("agents") = py::none());
   korvo::bindings::refuse_bare_new(m);

@@ -6,9 +6,8 @@
 
 #include <cmath>
 #include <limits>
-#include <numbers>
 
-#include "korvo/math.hpp"
+#include "geometry.hpp"
 
 namespace korvo::world::detail {
 
@@ -24,7 +23,6 @@ inline constexpr double kRoughAngleError = 2.5e-9;
 // atan2's is. NaN when neither coordinate reaches 1e-150 [m], where the
 // quotient could lose its precision.
 inline double rough_angle(Vec2 p) {
-  constexpr double kPi = std::numbers::pi;
   const double ax = std::fabs(p.x), ay = std::fabs(p.y);
   const bool steep = ay > ax;
   const double big = steep ? ay : ax, small = steep ? ax : ay;

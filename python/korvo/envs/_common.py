@@ -1,7 +1,8 @@
-"""What the environments share: options, spaces, observations, rewards.
+"""What the environments share: options, spaces, the race set-up, seeds,
+action checks and info.
 
 The environments keep no physics of their own: a `korvo.Race` steps the cars,
-projects them onto the track, counts laps and detects contacts; this module
+projects them onto the track, counts laps and detects contacts; `_episode`
 turns its arrays into the observations and rewards a learner sees.
 """
 
@@ -18,11 +19,6 @@ from gymnasium import spaces
 
 import _korvo
 from korvo.race import STATUS, Race, RaceConfig, Track
-
-# Columns of Race.observe()["state"] (korvo.race.STATE_FIELDS) the observation uses.
-_YAW, _VX, _VY, _YAW_RATE, _STEER = 3, 6, 7, 11, 16
-
-STATUS_RACING, STATUS_FINISHED, STATUS_OUT = 0, 1, 2
 
 # What step() says after Ctrl-C stopped the physics short of an env step.
 INTERRUPTED = "the last step was interrupted: call reset() before step()"
@@ -193,38 +189,6 @@ def observation_space(opts: EnvOptions) -> spaces.Dict:
             np.array([0.0, -d_max, -math.pi]), np.array([opts.track.length, d_max, math.pi]), dtype=np.float64
         ),
     })  # fmt: skip
-
-
-def empty_observations(opts: EnvOptions, n: int) -> dict[str, np.ndarray]:
-    """Room for n observations, one row each."""
-    return {
-        "scan": np.empty((n, opts.scan_beams)),
-        "velocity": np.empty((n, 2)),
-        "yaw_rate": np.empty((n, 1)),
-        "steer": np.empty((n, 1)),
-        "track": np.empty((n, 3)),
-    }
-
-
-def write_observation(world: dict, i: int, track: Track, out: dict[str, np.ndarray], row: int) -> None:
-    """Car i's observation from Race.observe() into row `row` of `out`, bit for bit."""
-    state = world["state"][i]
-    s = float(world["s"][i])
-    out["scan"][row] = world["scan"][i]
-    out["velocity"][row] = state[_VX : _VY + 1]
-    out["yaw_rate"][row, 0] = state[_YAW_RATE]
-    out["steer"][row, 0] = state[_STEER]
-    track_row = out["track"][row]
-    track_row[0] = s
-    track_row[1] = world["d"][i]
-    track_row[2] = math.remainder(float(state[_YAW]) - track.heading_at(s), 2.0 * math.pi)
-
-
-def car_observation(world: dict, i: int, opts: EnvOptions) -> dict[str, np.ndarray]:
-    """Car i's observation from Race.observe(), as a dict of new arrays."""
-    out = empty_observations(opts, 1)
-    write_observation(world, i, opts.track, out, 0)
-    return {key: value[0] for key, value in out.items()}
 
 
 def start_race(opts: EnvOptions, race: Race | None, master_seed: int, names: list[str]) -> Race:
