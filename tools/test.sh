@@ -14,6 +14,11 @@ jobs=$(nproc)
 missing=() asks=()
 [ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev libgmock-dev)
 [ -e /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+# The race viewer's tests drive a headless browser; its video test and the
+# environments' recorded videos encode with ffmpeg.
+command -v chromium >/dev/null || missing+=(chromium)
+command -v chromedriver >/dev/null || missing+=(chromium-driver)
+command -v ffmpeg >/dev/null || missing+=(ffmpeg)
 command -v clang++ >/dev/null || missing+=(clang)
 ls "$(clang++ -print-resource-dir 2>/dev/null)"/lib/*/libclang_rt.fuzzer-*.a >/dev/null 2>&1 ||
   missing+=(libclang-rt-14-dev)

@@ -1,7 +1,9 @@
-"""korvo-race: race driving policies on a track, and verify a race by replaying it.
+"""korvo-race: race driving policies on a track, verify a race by replaying it, watch it.
 
   korvo-race run [options] POLICY [POLICY ...]
   korvo-race verify DIR
+  korvo-race view DIR [-o FILE.html] [--video FILE.mp4|.gif]
+  korvo-race plot DIR [-o FILE.png]
 
 A POLICY is a module name (korvo.drivers.pure_pursuit) or a Python file
 (my_driver.py) exposing make_policy(track) or a callable named policy;
@@ -13,6 +15,13 @@ manifest (manifest.json) and the results (results.json, results.txt).
 checks that the trajectory hashes, the manifest and the results come out the
 same. Exit status: 0 when they agree; 1 naming what differs; 2 when the
 directory cannot be read as a race.
+
+`view` writes one self-contained HTML page (default DIR/race.html) that plays
+the race back in a browser; with --video it renders the playback to a video
+with ffmpeg instead. `plot` draws the paths by speed, the lap times and the
+gaps (default DIR/race.png; needs matplotlib). Both replay the log first and
+exit 1 when it does not reproduce the recorded race, 2 when the directory
+cannot be read or the output cannot be made.
 """
 
 from __future__ import annotations
@@ -226,6 +235,18 @@ def verify(directory: Path) -> int:
     except ValueError as exc:
         print(f"{PROG}: {directory}/inputs.npy: cannot be replayed: {exc}", file=sys.stderr)
         return 2
+    problems = differences(race, manifest, results)
+    if problems:
+        for p in problems:
+            print(f"{PROG}: {directory}: {p}", file=sys.stderr)
+        return 1
+    print(f"{directory}: verified: {race.car_count} cars, {race.step_count} steps, "
+          f"trajectory hash {race.trajectory_hash()}")
+    return 0
+
+
+def differences(race: Race, manifest: dict, results: dict) -> list[str]:
+    """What a replayed race disagrees on with the recorded manifest and results."""
     replayed_manifest = json.loads(race.manifest().to_json())
     replayed_results = json.loads(json.dumps(race.results()))
     problems = []
@@ -245,13 +266,7 @@ def verify(directory: Path) -> int:
     where = first_difference(results, replayed_results)
     if where is not None:
         problems.append(f"results differ at {where}")
-    if problems:
-        for p in problems:
-            print(f"{PROG}: {directory}: {p}", file=sys.stderr)
-        return 1
-    print(f"{directory}: verified: {race.car_count} cars, {race.step_count} steps, "
-          f"trajectory hash {race.trajectory_hash()}")
-    return 0
+    return problems
 
 
 # ---------------------------------------------------------------------------
@@ -344,8 +359,84 @@ def run(argv) -> int:
     return 0
 
 
+def positive_float(text):
+    v = non_negative(text)
+    if v == 0:
+        raise argparse.ArgumentTypeError(f"must be positive, got {text!r}")
+    return v
+
+
+def view_parser():
+    p = argparse.ArgumentParser(
+        prog=f"{PROG} view",
+        description="Write a race as one HTML page that plays it back in a browser, or as a video.")
+    p.add_argument("directory", help="race directory written by korvo-race run")
+    p.add_argument("-o", "--out", help="HTML file to write (default DIR/race.html; with --video, "
+                                       "only when given)")
+    p.add_argument("--video", metavar="FILE", help="render the playback to FILE (.mp4 or .gif) with ffmpeg")
+    p.add_argument("--fps", type=positive_int, default=25, help="video frames per second (default 25)")
+    p.add_argument("--speed", type=positive_float, default=1.0,
+                   help="race seconds per second of video (default 1)")
+    p.add_argument("--size", type=positive_int, default=720,
+                   help="video pixels on the track's longer side (default 720)")
+    p.add_argument("--frame-interval", type=positive_float, default=None,
+                   help="seconds between the page's thinned states (default 0.04)")
+    return p
+
+
+def view(argv) -> int:
+    from korvo import viewer
+    from korvo.viewer.video import write_video
+
+    args = view_parser().parse_args(argv)
+    interval = args.frame_interval if args.frame_interval is not None else viewer.FRAME_INTERVAL
+    try:
+        if args.video is not None:
+            path = write_video(args.directory, args.video, fps=args.fps, speed=args.speed,
+                               size=args.size)
+            print(f"written to {path}")
+        if args.video is None or args.out is not None:
+            path = viewer.write_html(args.directory, args.out, frame_interval=interval)
+            print(f"written to {path}: open it in a browser")
+    except viewer.ReplayMismatch as exc:
+        print(f"{PROG}: {exc}", file=sys.stderr)
+        return 1
+    except (viewer.ViewerError, ValueError, OSError) as exc:
+        print(f"{PROG}: {exc}", file=sys.stderr)
+        return 2
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return 130
+    return 0
+
+
+def plot(argv) -> int:
+    from korvo import viewer
+    from korvo.viewer.plot import plot as plot_race
+
+    p = argparse.ArgumentParser(prog=f"{PROG} plot",
+                                description="Draw a race: paths by speed, lap times and gaps.")
+    p.add_argument("directory", help="race directory written by korvo-race run")
+    p.add_argument("-o", "--out", help="image to write (default DIR/race.png)")
+    args = p.parse_args(argv)
+    try:
+        path = plot_race(args.directory, args.out)
+    except viewer.ReplayMismatch as exc:
+        print(f"{PROG}: {exc}", file=sys.stderr)
+        return 1
+    except (viewer.ViewerError, OSError) as exc:
+        print(f"{PROG}: {exc}", file=sys.stderr)
+        return 2
+    print(f"written to {path}")
+    return 0
+
+
 def main(argv=None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
+    if argv and argv[0] == "view":
+        return view(argv[1:])
+    if argv and argv[0] == "plot":
+        return plot(argv[1:])
     if argv and argv[0] == "verify":
         p = argparse.ArgumentParser(prog=f"{PROG} verify", description="Replay a race directory and check it.")
         p.add_argument("directory")

@@ -64,9 +64,9 @@ def test_render_draws_the_track_and_the_car():
     assert img.dtype == np.uint8 and img.ndim == 3 and img.shape[2] == 3
     renderer = env._renderer
     st = env.race.state(0)
-    col, row = renderer._px(np.array([st.pos.x, st.pos.y]))
+    col, row = renderer.picture.px(np.array([st.pos.x, st.pos.y]))
     assert tuple(img[int(row), int(col)]) == (220, 40, 40)
-    assert np.all(img[0, 0] == (46, 102, 52))  # grass in the margin
+    assert np.all(img[-1, -1] == (46, 102, 52))  # grass in the margin
     frames = RaceVectorEnv(num_envs=2, render_mode="rgb_array", **FAST)
     frames.reset(seed=0)
     assert [f.shape for f in frames.render()] == [img.shape] * 2
