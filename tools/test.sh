@@ -14,11 +14,13 @@ jobs=$(nproc)
 missing=() asks=()
 [ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev libgmock-dev)
 [ -e /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
-# The race viewer's tests drive a headless browser; its video test and the
-# environments' recorded videos encode with ffmpeg.
+# The race viewer's and the league's tests drive a headless browser; the
+# viewer's video test and the environments' recorded videos encode with ffmpeg;
+# the league's tests start a PostgreSQL server of their own.
 command -v chromium >/dev/null || missing+=(chromium)
 command -v chromedriver >/dev/null || missing+=(chromium-driver)
 command -v ffmpeg >/dev/null || missing+=(ffmpeg)
+ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || missing+=(postgresql)
 command -v clang++ >/dev/null || missing+=(clang)
 ls "$(clang++ -print-resource-dir 2>/dev/null)"/lib/*/libclang_rt.fuzzer-*.a >/dev/null 2>&1 ||
   missing+=(libclang-rt-14-dev)
@@ -101,7 +103,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # The package, installed the way a user installs it with its test and example
 # dependencies, and its tests run against the installed copy.
 begin "Python tests"
-python3 -m pip install --quiet ".[test,examples,rl,ray]"
+python3 -m pip install --quiet ".[test,examples,rl,ray,league]"
 python3 -m pytest tests/python
 
 # Robustness: a short fuzz run of the C++ API (clang's libFuzzer), then the
