@@ -2,9 +2,10 @@
 # Builds and runs every test: the C++ tests in a release build, in g++ and clang
 # builds at -O3 for x86-64-v3 (with a check for fused multiply-adds) and under
 # address and undefined-behaviour sanitizers, a C++ program built against the
-# installed libraries, then the Python tests against the installed package, a
-# short fuzz run and the Python tests once more against a sanitizer build of
-# the module. Ends with a summary of the phases.
+# installed libraries, then the Python tests against the installed package, the
+# documentation site, the linters, a short fuzz run and the Python tests once
+# more against a sanitizer build of the module. Ends with a summary of the
+# phases.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -103,8 +104,19 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # The package, installed the way a user installs it with its test and example
 # dependencies, and its tests run against the installed copy.
 begin "Python tests"
-python3 -m pip install --quiet ".[test,examples,rl,ray,league]"
+python3 -m pip install --quiet ".[test,examples,rl,ray,league,docs,lint]"
 python3 -m pytest tests/python
+
+# The documentation site, built strictly (a broken link or reference fails
+# it) and offline, then checked for every public Python name.
+begin "Documentation site"
+NO_MKDOCS_2_WARNING=1 python3 -m mkdocs build --strict --quiet
+python3 tools/check_api_reference.py build/site
+
+# ruff and clang-format on the lines changed against the merge base with main
+# (tools/lint.py --all: on every line).
+begin "Lint"
+python3 tools/lint.py
 
 # Robustness: a short fuzz run of the C++ API (clang's libFuzzer), then the
 # Python tests again against a sanitizer build of the module.

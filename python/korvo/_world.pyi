@@ -35,7 +35,12 @@ class Track:
     # before this module can be.
     @staticmethod
     def load(path_or_name: str | os.PathLike[str], name: str = '') -> Track:
-        """A track from a CSV file, or one shipped with korvo by name (see korvo.tracks())."""
+        """A track from a CSV file, or one shipped with korvo by name (see korvo.tracks()).
+
+        The file has the columns x_m, y_m, w_tr_right_m, w_tr_left_m; lines
+        starting with '#' are comments; the last point joins the first. The
+        track is named `name`, or after the file.
+        """
     @staticmethod
     def load_file(path: str, name: str = '') -> Track:
         """Read a CSV file with the columns x_m, y_m, w_tr_right_m, w_tr_left_m."""
@@ -96,7 +101,12 @@ class RaceConfig:
     def __init__(self) -> None: ...
 
 class Race:
-    """Cars on a track, driven by actions set from outside."""
+    """Cars on a track, driven by actions set from outside.
+
+    After every step the race projects each car onto the centre line, counts laps
+    and detects contacts. A contact puts the car out: it stops dead and stays on
+    the track as an obstacle. A car that completes the lap target leaves the track.
+    """
     def __init__(self, track: Track, config: RaceConfig = ...) -> None: ...
     def add_car(self, name: str, tier: Tier = ..., params: VehicleParams = ...) -> int: ...
     def set_actions(self, actions: numpy.typing.ArrayLike) -> None:
@@ -133,8 +143,7 @@ class Race:
     def scan(self, i: typing.SupportsIndex) -> numpy.ndarray:
         """Car i's range scan of the current world [m]."""
     def observe(self) -> dict[str, typing.Any]:
-        """The world every car's policy sees at this step boundary, as arrays (one row per
-        car): time, step, state (n, 28), s, d, progress, scan (n, beams), laps, status."""
+        """The world every car's policy sees at this step boundary, as arrays (one row per car)."""
     def car(self, i: typing.SupportsIndex) -> dict[str, typing.Any]:
         """What the race recorded of car i."""
     def footprint(self, i: typing.SupportsIndex) -> numpy.ndarray:

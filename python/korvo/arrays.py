@@ -21,7 +21,7 @@ from korvo._progress import Progress
 
 if TYPE_CHECKING:
     # The classes as `import korvo` leaves them (with keyword constructors).
-    from korvo._api import Rng, Simulation, VehicleModel
+    from korvo._api import DriveInput, Rng, Simulation, VehicleModel
 
 #: A `VehicleState` as a numpy record: pos (3,), yaw, pitch, roll, vel_body (3,),
 #: rates (3,), omega_w (4,), steer, steer_rate, soc, pack_v, Fz (4,),
@@ -94,8 +94,11 @@ class Trajectory:
 
     def save(self, path: str | os.PathLike) -> None:
         """Writes the arrays to a .npz file (numpy adds the suffix if missing)."""
-        extra = {} if self.diagnostics is None else {"diagnostics": self.diagnostics}
-        np.savez(path, t=self.t, states=self.states, inputs=self.inputs, **extra)
+        if self.diagnostics is None:
+            np.savez(path, t=self.t, states=self.states, inputs=self.inputs)
+        else:
+            np.savez(path, t=self.t, states=self.states, inputs=self.inputs,
+                     diagnostics=self.diagnostics)
 
     @classmethod
     def load(cls, path: str | os.PathLike) -> "Trajectory":
@@ -189,7 +192,7 @@ def input_log(sim: Simulation, *, drain: bool = False) -> np.ndarray:
     return _native.input_log(sim, bool(drain))
 
 
-def replay(sim: Simulation, log) -> None:
+def replay(sim: Simulation, log: np.ndarray | Sequence[DriveInput]) -> None:
     """`Simulation.replay` from an array or from a list of DriveInputs.
 
     log: an array of `input_dtype` (flat, or (steps, agents); read in C order),

@@ -16,6 +16,7 @@ import os
 import re
 import sys
 import time
+from collections.abc import Sequence
 
 import _korvo as k
 from korvo._cli import parse_integrator, parse_number, parse_seed, parse_tier
@@ -26,28 +27,28 @@ PROG = "korvo-conformance"
 HASH_PATTERN = re.compile(r"[0-9a-fA-F]{16}")
 
 
-def parse_step(text):
+def parse_step(text: str) -> float:
     value = parse_number(text)
     if value <= 0.0:
         raise argparse.ArgumentTypeError(f"the step must be positive [s], got {text!r}")
     return value
 
 
-def parse_duration(text):
+def parse_duration(text: str) -> float:
     value = parse_number(text)
     if value < 0.0:
         raise argparse.ArgumentTypeError(f"the duration must not be negative [s], got {text!r}")
     return value
 
 
-def parse_hash(text):
+def parse_hash(text: str) -> str:
     if not HASH_PATTERN.fullmatch(text):
         raise argparse.ArgumentTypeError(
             f"a trajectory hash is 16 hexadecimal digits, got {text!r}")
     return text.lower()
 
 
-def build_parser():
+def build_parser() -> argparse.ArgumentParser:
     spec = k.ConformanceSpec()
     parser = argparse.ArgumentParser(
         prog=PROG,
@@ -80,7 +81,8 @@ def build_parser():
     return parser
 
 
-def make_spec(args, tier, integrator):
+def make_spec(args: argparse.Namespace, tier: k.Tier,
+              integrator: k.Integrator) -> k.ConformanceSpec:
     spec = k.ConformanceSpec()
     spec.tier = tier
     spec.integrator = integrator
@@ -91,7 +93,7 @@ def make_spec(args, tier, integrator):
     return spec
 
 
-def run(spec):
+def run(spec: k.ConformanceSpec) -> tuple[k.Simulation, float]:
     """The scenario run for its duration, and the seconds the run took."""
     sim = k.make_conformance_run(spec)
     start = time.perf_counter()
@@ -99,7 +101,7 @@ def run(spec):
     return sim, time.perf_counter() - start
 
 
-def implemented_tiers():
+def implemented_tiers() -> list[k.Tier]:
     """The tiers the factory builds, in the enumeration's order."""
     tiers = []
     for tier in k.Tier.__members__.values():
@@ -111,7 +113,7 @@ def implemented_tiers():
     return tiers
 
 
-def report(message):
+def report(message: str) -> None:
     """One line on standard error, if there is a standard error to write to."""
     try:
         print(f"{PROG}: {message}", file=sys.stderr or open(os.devnull, "w"), flush=True)
@@ -119,7 +121,7 @@ def report(message):
         pass
 
 
-def emit(text):
+def emit(text: str) -> bool:
     """Writes text to standard output; False (with the error reported) if it could not.
 
     After a failure, whatever is still buffered goes to the null device, so that the
@@ -141,7 +143,7 @@ def emit(text):
         return False
 
 
-def run_errors(sim, label=""):
+def run_errors(sim: k.Simulation, label: str = "") -> list[str]:
     """One line per way the run failed to be a run: no step taken, a state gone non-finite."""
     prefix = f"{label}: " if label else ""
     if sim.step_count == 0:
@@ -156,7 +158,7 @@ def run_errors(sim, label=""):
     return errors
 
 
-def run_all(args):
+def run_all(args: argparse.Namespace) -> int:
     runs = []
     errors = []
     for tier in implemented_tiers():
@@ -178,7 +180,7 @@ def run_all(args):
     return status
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
     try:
         return _main(argv)
     except KeyboardInterrupt:
@@ -186,7 +188,7 @@ def main(argv=None):
         return 130
 
 
-def _main(argv):
+def _main(argv: Sequence[str] | None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
 

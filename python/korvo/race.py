@@ -10,13 +10,19 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable
+from typing import TYPE_CHECKING, Any, Callable
 
 import numpy as np
 
-import _korvo
 from korvo import _world
 from korvo._world import RaceConfig, ScanPattern, Track, step_races
+
+if TYPE_CHECKING:
+    # The module's classes as `import korvo` leaves them, as the world's stub
+    # names them.
+    from korvo import _api as _korvo
+else:
+    import _korvo
 
 TRACKS_DIR = Path(__file__).resolve().parent / "tracks"
 
@@ -58,7 +64,8 @@ def _load_track(path_or_name: str | Path, name: str = "") -> Track:
     return Track.load_file(str(path), name)
 
 
-Track.load = staticmethod(_load_track)
+# The native class takes the package's loader, which knows the shipped tracks.
+Track.load = staticmethod(_load_track)  # type: ignore[method-assign, assignment]
 
 
 @dataclass
@@ -116,7 +123,9 @@ class Race(_world.Race):
         self._policies: list[Policy | None] = []
         self._names: list[str] = []
 
-    def add_car(self, name: str, tier=_korvo.Tier.L1_Bicycle, params=None, policy: Policy | None = None) -> int:
+    def add_car(self, name: str, tier: _korvo.Tier = _korvo.Tier.L1_Bicycle,
+                params: _korvo.VehicleParams | None = None,
+                policy: Policy | None = None) -> int:
         if policy is not None and not callable(policy):
             raise TypeError(f"policy of car {name!r} must be callable or None")
         index = super().add_car(name, tier, params if params is not None else _korvo.VehicleParams())

@@ -45,10 +45,13 @@ def mypy_errors():
     """Runs mypy on a script and returns its errors as sorted "file:line code]"
     entries, with mypy's whole output for the assertion message."""
 
-    def run(source):
+    def run(source, arguments=None):
+        # A script, or with arguments instead (a configuration naming the files)
+        # a run from the script's directory.
         result = subprocess.run(
             [sys.executable, "-m", "mypy", "--no-incremental", "--no-error-summary",
-             "--hide-error-context", "--show-error-codes", source.name],
+             "--hide-error-context", "--show-error-codes",
+             *(arguments if arguments is not None else [source.name])],
             capture_output=True, text=True, cwd=source.parent, timeout=300)
         errors = sorted(line.split(": error: ")[0] + " " + line.rsplit("[", 1)[-1]
                         for line in result.stdout.splitlines() if ": error: " in line)

@@ -8,13 +8,21 @@ beam within the field ahead, and drives faster the more free space lies
 straight ahead.
 """
 
+from __future__ import annotations
+
 import math
+from typing import TYPE_CHECKING, Any, Callable
 
 import numpy as np
 
+if TYPE_CHECKING:
+    from korvo.race import Observation, Track
 
-def make_policy(track=None, fov=1.5 * math.pi, speed=3.5, min_speed=1.2, half_width=0.25,
-                disparity=0.3, horizon=5.0, steer_gain=0.8):
+
+def make_policy(track: Track | None = None, fov: float = 1.5 * math.pi, speed: float = 3.5,
+                min_speed: float = 1.2, half_width: float = 0.25, disparity: float = 0.3,
+                horizon: float = 5.0,
+                steer_gain: float = 0.8) -> Callable[[Observation], tuple[float, float]]:
     """Gap follower on a scan spanning `fov` [rad] (first beam on the right).
 
     half_width [m]: half the car's width plus a margin, kept clear of edges;
@@ -22,9 +30,9 @@ def make_policy(track=None, fov=1.5 * math.pi, speed=3.5, min_speed=1.2, half_wi
     horizon [m] caps the ranges considered; speed and min_speed [m/s] bound
     the target speed. The track is not used: the policy drives on the scan alone.
     """
-    cache = {}
+    cache: dict[Any, Any] = {}
 
-    def policy(obs):
+    def policy(obs: Observation) -> tuple[float, float]:
         ranges = np.minimum(np.asarray(obs.scan, dtype=float), horizon)
         n = ranges.size
         if n < 2:

@@ -7,12 +7,19 @@ lateral acceleration allows in each bend, and slowing early enough to get
 there at the braking deceleration.
 """
 
+from __future__ import annotations
+
 import math
+from typing import TYPE_CHECKING, Callable
 
 import numpy as np
 
+if TYPE_CHECKING:
+    from korvo.race import Observation, Track
 
-def speed_profile(track, speed, lateral_accel, braking, spacing=0.1):
+
+def speed_profile(track: Track, speed: float, lateral_accel: float, braking: float,
+                  spacing: float = 0.1) -> tuple[float, np.ndarray]:
     """Target speed [m/s] at arc lengths 0, spacing, 2 spacing, ... [m]."""
     n = max(int(track.length / spacing), 8)
     ds = track.length / n
@@ -30,8 +37,9 @@ def speed_profile(track, speed, lateral_accel, braking, spacing=0.1):
     return ds, v
 
 
-def make_policy(track, lookahead=1.2, speed=6.0, lateral_accel=4.0, braking=3.0, wheelbase=0.32,
-                accel_gain=4.0):
+def make_policy(track: Track, lookahead: float = 1.2, speed: float = 6.0,
+                lateral_accel: float = 4.0, braking: float = 3.0, wheelbase: float = 0.32,
+                accel_gain: float = 4.0) -> Callable[[Observation], tuple[float, float]]:
     """Pure pursuit aiming `lookahead` [m] ahead at up to `speed` [m/s].
 
     lateral_accel and braking [m/s^2] shape the speed profile; wheelbase [m]
@@ -39,7 +47,7 @@ def make_policy(track, lookahead=1.2, speed=6.0, lateral_accel=4.0, braking=3.0,
     """
     ds, profile = speed_profile(track, speed, lateral_accel, braking)
 
-    def policy(obs):
+    def policy(obs: Observation) -> tuple[float, float]:
         st = obs.state
         x, y, yaw = st.pos.x, st.pos.y, st.yaw
         tx, ty = track.point_at(obs.s + lookahead, 0.0)

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from typing import Any
 
+import gymnasium as gym
 import numpy as np
 from pettingzoo import ParallelEnv
 
@@ -62,11 +63,11 @@ class RaceParallelEnv(ParallelEnv):
 
     # The same space object for an agent on every call, so that seeding it
     # sticks; each agent has its own.
-    def observation_space(self, agent: str):
+    def observation_space(self, agent: str) -> gym.spaces.Dict:
         self._check_agent(agent)
         return self._observation_spaces[agent]
 
-    def action_space(self, agent: str):
+    def action_space(self, agent: str) -> gym.spaces.Box:
         self._check_agent(agent)
         return self._action_spaces[agent]
 
@@ -74,7 +75,8 @@ class RaceParallelEnv(ParallelEnv):
         if agent not in self._index:
             raise KeyError(f"no agent {agent!r}; the agents are {', '.join(self.possible_agents)}")
 
-    def reset(self, seed: int | None = None, options: dict | None = None):
+    def reset(self, seed: int | None = None, options: dict | None = None
+              ) -> tuple[dict[str, dict[str, np.ndarray]], dict[str, dict[str, Any]]]:
         if seed is not None or self._rng is None:
             self._rng = np.random.default_rng(seed)
         self.master_seed = _common.draw_master_seed(self._rng)
@@ -89,7 +91,9 @@ class RaceParallelEnv(ParallelEnv):
         infos = {a: _common.car_info(world, i, self.race, self.master_seed, race_hash) for a, i in self._index.items()}
         return obs, infos
 
-    def step(self, actions: dict[str, Any]):
+    def step(self, actions: dict[str, Any]) -> tuple[
+            dict[str, dict[str, np.ndarray]], dict[str, float], dict[str, bool],
+            dict[str, bool], dict[str, dict[str, Any]]]:
         if self.race is None:
             raise RuntimeError("call reset() before step()")
         if self._interrupted:
@@ -136,7 +140,7 @@ class RaceParallelEnv(ParallelEnv):
         self.agents = [a for a in self.agents if not (terminations[a] or truncations[a])]
         return obs, rewards, terminations, truncations, infos
 
-    def render(self):
+    def render(self) -> np.ndarray | None:
         if self.render_mode is None:
             return None
         if self.race is None:
@@ -145,6 +149,6 @@ class RaceParallelEnv(ParallelEnv):
             self._renderer = Renderer(self.options.track)
         return self._renderer.draw(self.race)
 
-    def close(self):
+    def close(self) -> None:
         self.race = None
         self._renderer = None

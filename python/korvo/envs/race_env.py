@@ -18,9 +18,9 @@ class RaceEnv(gym.Env):
     obs, info = env.reset(seed=1)
     obs, reward, terminated, truncated, info = env.step(env.action_space.sample())
 
-    Action: Box [steer_cmd, accel_cmd] of float64, steer_cmd in
-    [-steer_max, steer_max] [rad] (road-wheel angle command, positive left),
-    accel_cmd in [-decel_max, accel_max] [m/s^2], the bounds of the car's
+    Action: Box [steer_cmd, accel_cmd] of float64, steer_cmd [rad] in
+    [-steer_max, steer_max] (road-wheel angle command, positive left),
+    accel_cmd [m/s^2] in [-decel_max, accel_max], the bounds of the car's
     VehicleParams. The car saturates commands beyond them itself. The action
     is held for action_repeat physics steps of dt seconds.
 
@@ -74,7 +74,8 @@ class RaceEnv(gym.Env):
         # Why the env cannot step until reset(); None while it can.
         self._stop: str | None = "call reset() before step()"
 
-    def reset(self, *, seed: int | None = None, options: dict | None = None):
+    def reset(self, *, seed: int | None = None,
+              options: dict | None = None) -> tuple[dict[str, np.ndarray], dict[str, Any]]:
         super().reset(seed=seed)
         self.master_seed = _common.draw_master_seed(self.np_random)
         self.race = _common.start_race(self.options, self.race, self.master_seed, ["car"])
@@ -84,7 +85,8 @@ class RaceEnv(gym.Env):
         self._progress = world["progress"]
         return self._observe(world)
 
-    def step(self, action):
+    def step(self, action: np.ndarray) -> tuple[dict[str, np.ndarray], float, bool, bool,
+                                                 dict[str, Any]]:
         actions = self._begin_step(action)
         self.race.set_actions(actions)
         try:
@@ -122,7 +124,7 @@ class RaceEnv(gym.Env):
         info = _common.car_info(world, 0, self.race, self.master_seed, self.race.trajectory_hash())
         return obs, info
 
-    def render(self):
+    def render(self) -> np.ndarray | None:
         if self.render_mode is None:
             gym.logger.warn("render() needs render_mode='rgb_array' when the environment is made")
             return None
@@ -132,7 +134,7 @@ class RaceEnv(gym.Env):
             self._renderer = Renderer(self.options.track)
         return self._renderer.draw(self.race)
 
-    def close(self):
+    def close(self) -> None:
         self.race = None
         self._renderer = None
         self._stop = "call reset() before step()"

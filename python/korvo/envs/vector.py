@@ -74,7 +74,8 @@ class RaceVectorEnv(gym.vector.VectorEnv):
         self._renderer: Renderer | None = None
         self._stop: str | None = "call reset() before step()"
 
-    def reset(self, *, seed: int | list[int | None] | None = None, options: dict | None = None):
+    def reset(self, *, seed: int | list[int | None] | None = None,
+              options: dict | None = None) -> tuple[dict[str, np.ndarray], dict[str, Any]]:
         if seed is None:
             seeds = [None] * self.num_envs
         elif isinstance(seed, (int, np.integer)) and not isinstance(seed, bool):
@@ -100,7 +101,8 @@ class RaceVectorEnv(gym.vector.VectorEnv):
         _episode.write_observation(world, 0, self.options.track, self._obs, i)
         return world
 
-    def step(self, actions):
+    def step(self, actions: np.ndarray) -> tuple[dict[str, np.ndarray], np.ndarray, np.ndarray,
+                                                  np.ndarray, dict[str, Any]]:
         if self._stop is not None:
             raise RuntimeError(self._stop)
         a = np.ascontiguousarray(actions, dtype=np.float64)
@@ -166,7 +168,7 @@ class RaceVectorEnv(gym.vector.VectorEnv):
             infos["_" + key] = np.ones(n, dtype=np.bool_)
         return infos
 
-    def render(self):
+    def render(self) -> tuple[np.ndarray, ...] | None:
         if self.render_mode is None:
             gym.logger.warn("render() needs render_mode='rgb_array' when the environment is made")
             return None
@@ -176,7 +178,7 @@ class RaceVectorEnv(gym.vector.VectorEnv):
             self._renderer = Renderer(self.options.track)
         return tuple(self._renderer.draw(race) for race in self.races)
 
-    def close_extras(self, **kwargs: Any):
+    def close_extras(self, **kwargs: Any) -> None:
         self.races = [None] * self.num_envs
         self._renderer = None
         self._stop = "call reset() before step()"

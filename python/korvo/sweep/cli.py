@@ -3,10 +3,11 @@
 import argparse
 import os
 import sys
+from collections.abc import Sequence
 
 from korvo._cli import whole_number
-from korvo.sweep.runner import BACKENDS, run
 from korvo.sweep.results import CSV_FILE, output_problem, write_results
+from korvo.sweep.runner import BACKENDS, run
 from korvo.sweep.scenario import load_sweep, validate
 from korvo.sweep.verification import VerificationError, verify_results
 
@@ -43,7 +44,7 @@ def build_parser():
     return parser
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     if args.address is not None and args.backend != "ray":

@@ -7,6 +7,7 @@ import os
 import re
 import secrets
 import stat
+from typing import Any
 
 # Result fields written before the scenario's columns, in this order.
 RESULT_COLUMNS = ["index", "ok", "error", "trajectory_hash", "steps", "first_non_finite_step",
@@ -117,7 +118,8 @@ def _parquet(columns, rows):
     return out.getvalue()
 
 
-def write_results(results, directory):
+def write_results(results: list[dict[str, Any]],
+                  directory: str | os.PathLike[str]) -> list[str]:
     """Writes results.csv (and results.parquet where pyarrow is installed) and each
     result's run manifest as manifests/<index>.json into `directory`, which is created.
     Returns the paths written.

@@ -2,6 +2,8 @@
 anything runs, then the scenarios handed to a backend."""
 
 import os
+from collections.abc import Iterable
+from typing import Any
 
 from korvo._progress import Progress
 from korvo._values import describe, unknown
@@ -23,8 +25,9 @@ def _run_serial(scenarios, progress):
     return results
 
 
-def run(scenarios, backend="local", workers=None, address=None, progress=False, verify=0,
-        max_retries=MAX_RETRIES):
+def run(scenarios: Iterable[dict[str, Any]], backend: str = "local", workers: int | None = None,
+        address: str | None = None, progress: bool = False, verify: int = 0,
+        max_retries: int = MAX_RETRIES) -> list[dict[str, Any]]:
     """Runs every scenario and returns one result dict per scenario, in the order given.
 
     backend: "local" (worker processes on this machine; `workers` of them, default the

@@ -6,6 +6,8 @@ import itertools
 import math
 import os
 import tomllib
+from collections.abc import Iterable
+from typing import Any
 
 import _korvo as k
 from korvo._values import INTEGRATORS, describe, number, seed, settable_fields, unknown, whole
@@ -189,7 +191,7 @@ def _cars(where, cars):
     return out
 
 
-def validate(scenario, index=None):
+def validate(scenario: dict[str, Any], index: int | None = None) -> dict[str, Any]:
     """The scenario completed with every default, as a new dict; raises ScenarioError
     for an unknown key or name or a value of the wrong type."""
     where = "scenario" if index is None else f"scenario {index}"
@@ -257,7 +259,7 @@ def _set_path(scenario, path, value):
             target = target[part]
 
 
-def grid(base, **axes):
+def grid(base: dict[str, Any], **axes: Iterable[Any]) -> list[dict[str, Any]]:
     """Every combination of the axes' values over a base scenario, the last axis varying
     fastest. An axis names a key of the scenario, or a nested one with "." or "__"
     (``manoeuvre__steer=[0.05, 0.1]``, ``**{"params.mass": [3.0, 3.5]}``); a number

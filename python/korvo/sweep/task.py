@@ -6,6 +6,7 @@ import math
 import os
 import socket
 import time
+from typing import Any
 
 import numpy as np
 
@@ -102,15 +103,16 @@ def _simulate(s):
     }
 
 
-def run_scenario(scenario, backend="serial"):
+def run_scenario(scenario: dict[str, Any], backend: str = "serial") -> dict[str, Any]:
     """Runs one scenario in this process and returns its result; an error while it
     runs comes back in the result (``ok`` false, ``error`` its text), and so does a
     state that stopped being finite (the step after which it first was not:
     ``first_non_finite_step``)."""
     start = time.perf_counter()
-    result = {"ok": True, "error": None, "trajectory_hash": None, "steps": None,
-              "first_non_finite_step": None, "final_speed": None, "peak_yaw_rate": None,
-              "peak_lateral_acceleration": None, "manifest": None}
+    result: dict[str, Any] = {
+        "ok": True, "error": None, "trajectory_hash": None, "steps": None,
+        "first_non_finite_step": None, "final_speed": None, "peak_yaw_rate": None,
+        "peak_lateral_acceleration": None, "manifest": None}
     try:
         s = validate(scenario)
         result.update(_simulate(s))

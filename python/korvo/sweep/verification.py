@@ -2,6 +2,7 @@
 build on one C library the hashes do not depend on where a scenario ran."""
 
 import json
+from typing import Any
 
 from korvo.sweep.task import build_identity, run_scenario
 
@@ -26,7 +27,7 @@ def _build_of(result):
     return result.get("build")
 
 
-def verify_results(results, count=None):
+def verify_results(results: list[dict[str, Any]], count: int | None = None) -> list[int]:
     """Re-runs `count` of the results' scenarios (all by default) serially in this process
     and raises VerificationError naming every difference; returns the indices checked."""
     indices = _sample(len(results), len(results) if count is None else count)

@@ -1,8 +1,6 @@
 """numpy in and out: recording, the input log as an array, batch stepping, batch policies."""
 
-import ast
 import os
-import pathlib
 import signal
 import subprocess
 import sys
@@ -430,16 +428,3 @@ def test_a_type_checker_reads_the_array_api(tmp_path, mypy_errors):
     """))
     errors, output = mypy_errors(source)
     assert errors == ["use_arrays.py:10 assignment]", "use_arrays.py:9 arg-type]"], output
-
-
-def test_the_native_stub_names_what_the_module_has():
-    stub = pathlib.Path(korvo.__file__).parent / "_native.pyi"
-    if not stub.exists():  # a build tree: the committed one
-        stub = pathlib.Path(__file__).resolve().parents[3] / "python" / "korvo" / "_native.pyi"
-    tree = ast.parse(stub.read_text())
-    declared = {node.name for node in tree.body
-                if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
-    declared |= {node.target.id for node in tree.body if isinstance(node, ast.AnnAssign)
-                 and node.target.id != "__all__"}
-    public = {name for name in dir(_native) if not name.startswith("_")}
-    assert declared == public

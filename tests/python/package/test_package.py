@@ -1,7 +1,10 @@
 """The korvo package: what users import, and what it adds to the module's records."""
 
 import copy
+import importlib
+import inspect
 import math
+import pathlib
 import pickle
 import struct
 import subprocess
@@ -250,6 +253,54 @@ def test_a_type_checker_reads_the_package_api(tmp_path, mypy_errors):
     errors, output = mypy_errors(source)
     assert errors == ["use_package.py:13 arg-type]", "use_package.py:14 call-arg]",
                       "use_package.py:15 arg-type]"], output
+
+
+# The package's public modules; what each exports is its public API.
+PUBLIC_MODULES = ["korvo", "korvo.race", "korvo.arrays", "korvo.envs", "korvo.sweep",
+                  "korvo.viewer", "korvo.league", "korvo.conformance", "korvo.drivers.pure_pursuit",
+                  "korvo.drivers.gap_follower"]
+
+
+def unannotated(qualname, function):
+    """The parameters (and "return") of a Python function that carry no type."""
+    signature = inspect.signature(function)
+    missing = [name for name, p in signature.parameters.items()
+               if p.annotation is inspect.Parameter.empty and name not in ("self", "cls")]
+    if signature.return_annotation is inspect.Signature.empty and function.__name__ != "__init__":
+        missing.append("return")
+    return [f"{qualname}: {name}" for name in missing]
+
+
+@pytest.mark.parametrize("module_name", PUBLIC_MODULES)
+def test_the_public_api_is_annotated(module_name):
+    # The native modules' names are typed by their stubs; these are the
+    # package's own functions, and the public methods of its own classes.
+    try:
+        module = importlib.import_module(module_name)
+    except ModuleNotFoundError as e:
+        pytest.skip(f"{module_name} needs {e.name}")
+    # Without __all__, the public names the module defines (not those it imports).
+    names = getattr(module, "__all__", [n for n, obj in vars(module).items() if n[0] != "_"
+                                        and getattr(obj, "__module__", None) == module_name])
+    missing = []
+    for name in names:
+        obj = getattr(module, name)
+        if inspect.isfunction(obj) and obj.__module__.startswith("korvo"):
+            missing += unannotated(f"{module_name}.{name}", obj)
+        elif inspect.isclass(obj) and obj.__module__.startswith("korvo."):
+            for attr, value in vars(obj).items():
+                value = getattr(value, "__func__", value)
+                if inspect.isfunction(value) and (not attr.startswith("_") or attr == "__init__"):
+                    missing += unannotated(f"{module_name}.{name}.{attr}", value)
+    assert missing == []
+
+
+def test_the_package_type_checks(mypy_errors):
+    # mypy over the package's sources with the repository's configuration
+    # (pyproject.toml): the hints agree with the code and with the stubs.
+    root = pathlib.Path(__file__).resolve().parents[3]
+    errors, output = mypy_errors(root / "pyproject.toml", ["--config-file", "pyproject.toml"])
+    assert errors == [], output
 
 
 PACKAGE_NATIVE_TYPES = sorted(

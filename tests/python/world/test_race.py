@@ -1,11 +1,9 @@
 """Races from Python: observations, policies, external actions, several races
 in one call, replay, interruption and the objects' lifetimes."""
 
-import ast
 import gc
 import math
 import os
-import pathlib
 import signal
 import textwrap
 import weakref
@@ -14,7 +12,6 @@ import numpy as np
 import pytest
 
 import korvo
-from korvo import _world
 from korvo.drivers import gap_follower, pure_pursuit
 
 
@@ -186,33 +183,6 @@ def test_reset_with_a_new_seed_moves_the_grid_and_the_streams(oval):
     assert race.state(0).pos.x != first
     race.reset(master_seed=0)
     assert race.state(0).pos.x == first
-
-
-def _public(names):
-    return {n for n in names if not n.startswith("_")}
-
-
-def test_the_world_stub_names_what_the_module_has():
-    # Top-level names and every class's members, as the module has them once
-    # korvo is imported (which adds Track.load).
-    stub = pathlib.Path(korvo.__file__).parent / "_world.pyi"
-    if not stub.exists():  # a build tree: the committed one
-        stub = pathlib.Path(__file__).resolve().parents[3] / "python" / "korvo" / "_world.pyi"
-    tree = ast.parse(stub.read_text())
-    declared = {}
-    for node in tree.body:
-        if isinstance(node, ast.ClassDef):
-            declared[node.name] = _public(
-                [m.name for m in node.body if isinstance(m, ast.FunctionDef)]
-                + [m.target.id for m in node.body if isinstance(m, ast.AnnAssign)])
-        elif isinstance(node, ast.FunctionDef):
-            declared[node.name] = None
-    module = {name: (_public(dir(obj)) if isinstance(obj, type) else None)
-              for name, obj in vars(_world).items()
-              if not name.startswith("_") and (isinstance(obj, type) or callable(obj))}
-    assert _public(declared) == set(module)
-    for name, members in module.items():
-        assert declared[name] == members, name
 
 
 @pytest.mark.skipif(bool(os.environ.get("KORVO_MODULE_DIR")),
