@@ -135,6 +135,6 @@ def run_scenario(scenario: dict[str, Any], backend: str = "serial") -> dict[str,
 def lost(scenario, index, backend, text):
     """The result of a scenario whose worker died on every attempt."""
     return {"index": index, "ok": False, "error": text, "trajectory_hash": None, "steps": None,
-            "first_non_finite_step": None, "final_speed": None, "peak_yaw_rate": None, "peak_lateral_acceleration": None,
-            "manifest": None, "scenario": scenario, "seconds": None, "backend": backend,
-            "host": None, "pid": None, "build": None}
+            "first_non_finite_step": None, "final_speed": None, "peak_yaw_rate": None,
+            "peak_lateral_acceleration": None, "manifest": None, "scenario": scenario,
+            "seconds": None, "backend": backend, "host": None, "pid": None, "build": None}

@@ -10,10 +10,10 @@ import sys
 import time
 
 import pytest
+from sweep_cases import GOOD
 
 from korvo import sweep
 from korvo.sweep import cli
-from sweep_cases import GOOD
 
 
 def command(tmp_path, text, *args):

@@ -8,10 +8,10 @@ import subprocess
 import sys
 
 import pytest
+from sweep_cases import FAILING, SWEEP, conformance_manifest
 
 from korvo import sweep
 from korvo.sweep import runner
-from sweep_cases import FAILING, SWEEP, conformance_manifest
 
 BACKENDS = {"local, 1 worker": ("local", 1), "local, 2 workers": ("local", 2),
             "ray": ("ray", None)}

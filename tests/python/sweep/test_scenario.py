@@ -9,7 +9,6 @@ import pytest
 import korvo
 from korvo import sweep
 
-
 # --- scenario checks -------------------------------------------------------------------
 
 @pytest.mark.parametrize("scenario, message", [
