@@ -11,6 +11,7 @@ import pathlib
 import tomllib
 from typing import TYPE_CHECKING, Any, Union
 
+from ._files import write_atomic
 from ._values import to_double
 
 if TYPE_CHECKING:
@@ -183,6 +184,8 @@ def load_car(path_or_name: PathLike) -> _k.VehicleParams:
         raise CarFileError(path, "", f"not valid TOML: {e}") from None
     except UnicodeDecodeError as e:
         raise CarFileError(path, "", f"not valid TOML: {e}") from None
+    except RecursionError:
+        raise CarFileError(path, "", "not valid TOML: nested too deeply") from None
 
     if "schema_version" not in document:
         raise CarFileError(path, "schema_version", "missing key")
@@ -290,8 +293,10 @@ def save_car(params: _k.VehicleParams, path: PathLike, *, name: str | None = Non
     or the path of a .toml file. Returns the path of the file written.
 
     Every double is written with repr, so `load_car` gives back the same bits
-    and the same parameter digest. Raises ValueError for parameters that fail
-    `VehicleParams.validate`, since `load_car` would refuse them.
+    and the same parameter digest. The file is replaced atomically: an
+    existing car stays as it was if anything fails. Raises ValueError for
+    parameters that fail `VehicleParams.validate`, since `load_car` would
+    refuse them, and for texts that are not valid Unicode.
     """
     target = pathlib.Path(os.fspath(path))
     if target.suffix != ".toml":
@@ -325,6 +330,12 @@ def save_car(params: _k.VehicleParams, path: PathLike, *, name: str | None = Non
         else:
             value = _toml_float(getattr(params, field))
         lines.append(f"{key} = {value}  # [{unit}] {meaning}")
+    try:
+        data = ("\n".join(lines) + "\n").encode("utf-8")
+    except UnicodeEncodeError:
+        raise ValueError(f"{os.fsdecode(os.fsencode(target))}: the car's name, description or "
+                         f"source is not valid Unicode text (a directory name that is not "
+                         f"UTF-8 needs name=...)") from None
     target.parent.mkdir(parents=True, exist_ok=True)
-    target.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    write_atomic(target, data)
     return target

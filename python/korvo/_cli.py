@@ -65,3 +65,22 @@ def parse_seed(text):
     if not 0 <= value < SEED_LIMIT:
         raise argparse.ArgumentTypeError(f"the seed must lie in [0, 2^64), got {text!r}")
     return value
+
+
+def number_in(kind, low, high, *, low_open=False):
+    """An argparse type: a finite number of `kind` (int or float) in [low,
+    high], or in (low, high] with `low_open`."""
+
+    def parse(text):
+        try:
+            value = kind(text)
+        except ValueError:
+            what = "a whole number" if kind is int else "a number"
+            raise argparse.ArgumentTypeError(f"not {what}: {text!r}") from None
+        if not math.isfinite(value) or value < low or (low_open and value == low) or value > high:
+            bound = f"({low:g}, {high:g}]" if low_open else f"[{low:g}, {high:g}]"
+            raise argparse.ArgumentTypeError(f"must be in {bound}, got {text!r}")
+        return value
+
+    parse.__name__ = "number"
+    return parse

@@ -119,6 +119,12 @@ class Race:
         """Back to the grid at step 0; with a master seed, new car streams and grid jitter."""
     def replay(self, log: numpy.typing.ArrayLike) -> None:
         """Re-run from an input log of shape (steps, cars, 2), without policies."""
+    def step_inputs(self, inputs: numpy.typing.ArrayLike) -> int:
+        """Step on once per row of inputs, shape (steps, cars, 2), as if each row were set with
+        set_actions before its step; stops early when the race is over. Returns the steps taken."""
+    def retire(self, i: typing.SupportsIndex, reason: str) -> None:
+        """Take racing car i out of the race at this step boundary: it stops dead, leaves the
+        track (neither sensed nor hit) and receives zero commands from then on."""
     @property
     def over(self) -> bool: ...
     @property
@@ -138,6 +144,8 @@ class Race:
     def config(self) -> RaceConfig: ...
     def state(self, i: typing.SupportsIndex) -> VehicleState:
         """A copy of car i's state."""
+    def params(self, i: typing.SupportsIndex) -> VehicleParams:
+        """A copy of the parameters car i races with."""
     def states(self) -> numpy.ndarray:
         """Every car's state as a row of 28 values in the trajectory hash's order, shape (n, 28)."""
     def scan(self, i: typing.SupportsIndex) -> numpy.ndarray:
@@ -150,7 +158,8 @@ class Race:
         """Corners front-left, front-right, rear-right, rear-left [m]."""
     def trajectory_hash(self) -> str: ...
     def agent_trajectory_hash(self, i: typing.SupportsIndex) -> str: ...
-    def manifest(self) -> RunManifest: ...
+    def manifest(self, note: str = "") -> RunManifest:
+        """The run manifest; a non-empty note is appended to its schema_version after a space."""
     def input_log_digest(self) -> str:
         """16 hex digits over the input log, every entry's steer_cmd then accel_cmd."""
     def input_log(self) -> numpy.ndarray:

@@ -10,6 +10,7 @@ in C++ (`korvo._native`); nothing here costs a Python object per agent-step.
 from __future__ import annotations
 
 import dataclasses
+import io
 import operator
 import os
 from typing import TYPE_CHECKING, Callable, Sequence
@@ -17,6 +18,7 @@ from typing import TYPE_CHECKING, Callable, Sequence
 import numpy as np
 
 from korvo import _native
+from korvo._files import write_atomic
 from korvo._progress import Progress
 
 if TYPE_CHECKING:
@@ -93,12 +95,16 @@ class Trajectory:
         return self.states.shape[1]
 
     def save(self, path: str | os.PathLike) -> None:
-        """Writes the arrays to a .npz file (numpy adds the suffix if missing)."""
+        """Writes the arrays to a .npz file (with the suffix added if missing),
+        atomically: an existing file stays as it was if anything fails."""
+        buffer = io.BytesIO()
         if self.diagnostics is None:
-            np.savez(path, t=self.t, states=self.states, inputs=self.inputs)
+            np.savez(buffer, t=self.t, states=self.states, inputs=self.inputs)
         else:
-            np.savez(path, t=self.t, states=self.states, inputs=self.inputs,
+            np.savez(buffer, t=self.t, states=self.states, inputs=self.inputs,
                      diagnostics=self.diagnostics)
+        target = os.fsdecode(path)
+        write_atomic(target if target.endswith(".npz") else target + ".npz", buffer.getvalue())
 
     @classmethod
     def load(cls, path: str | os.PathLike) -> "Trajectory":

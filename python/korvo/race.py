@@ -7,7 +7,10 @@ loading tracks by name, policies written in Python, and results.
 
 from __future__ import annotations
 
+import importlib
+import importlib.util
 import math
+import os
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable
@@ -15,6 +18,7 @@ from typing import TYPE_CHECKING, Any, Callable
 import numpy as np
 
 from korvo import _world
+from korvo._cars import CAR_FILE
 from korvo._world import RaceConfig, ScanPattern, Track, step_races
 
 if TYPE_CHECKING:
@@ -92,17 +96,90 @@ class Observation:
 Policy = Callable[[Observation], Any]
 
 
-def _as_action(value: Any, name: str) -> tuple[float, float]:
+def _as_action(value: Any) -> tuple[float, float]:
+    """A policy's return value as (steer_cmd, accel_cmd); raises TypeError or
+    ValueError saying what is wrong with it."""
     if isinstance(value, _korvo.DriveInput):
-        return value.steer_cmd, value.accel_cmd
+        steer, accel = value.steer_cmd, value.accel_cmd
+    else:
+        try:
+            steer, accel = value
+            steer, accel = float(steer), float(accel)
+        except (TypeError, ValueError):
+            raise TypeError(
+                f"policy must return (steer_cmd, accel_cmd) or a DriveInput, got "
+                f"{type(value).__name__}"
+            ) from None
+    if not (math.isfinite(steer) and math.isfinite(accel)):
+        raise ValueError(f"actions must be finite, got ({steer!r}, {accel!r})")
+    return steer, accel
+
+
+# Longest retirement reason kept [characters]: the reason is a line of the
+# results, not a place for a traceback.
+REASON_LENGTH = 300
+
+
+def _reason(exc: BaseException) -> str:
+    """A failing policy's exception as one line: its type and message."""
+    text = " ".join(str(exc).split())
+    text = "".join(ch if ch.isprintable() else "?" for ch in text)
+    reason = f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+    return reason if len(reason) <= REASON_LENGTH else reason[: REASON_LENGTH - 3] + "..."
+
+
+class PolicyLoadError(ValueError):
+    """A policy that cannot be loaded: names the policy and the reason."""
+
+
+def policy_name(spec: str) -> str:
+    """The car name a policy suggests: a file's stem, a module's last part."""
+    return Path(spec).stem if spec.endswith(".py") else spec.rsplit(".", 1)[-1]
+
+
+def load_policy(spec: str, track: Track) -> Policy:
+    """A driving policy from a module name (korvo.drivers.pure_pursuit) or a
+    Python file (my_driver.py) that exposes make_policy(track) or a callable
+    named policy.
+
+    Raises PolicyLoadError (a ValueError) naming the policy and the reason
+    when the file or module is missing, fails to import or run (a syntax
+    error, an exception, sys.exit), exposes no policy, or its make_policy
+    raises or returns something that cannot be called.
+    """
+    path = Path(spec)
+    if path.is_dir() and (path / CAR_FILE).is_file():
+        raise PolicyLoadError(f"policy {spec}: a car directory, not a policy; give it to a car "
+                              f"with --car NAME={spec}")
     try:
-        steer, accel = value
-        return float(steer), float(accel)
-    except (TypeError, ValueError):
-        raise TypeError(
-            f"policy of car {name!r} must return (steer_cmd, accel_cmd) or a DriveInput, "
-            f"got {type(value).__name__}"
-        ) from None
+        if spec.endswith(".py"):
+            if not path.is_file():
+                raise PolicyLoadError(f"policy file not found: {spec}")
+            module_spec = importlib.util.spec_from_file_location(
+                f"korvo_race_policy_{path.stem}", path)
+            if module_spec is None or module_spec.loader is None:
+                raise PolicyLoadError(f"policy {spec}: cannot be loaded as a Python file")
+            module = importlib.util.module_from_spec(module_spec)
+            module_spec.loader.exec_module(module)
+        else:
+            module = importlib.import_module(spec)
+        if callable(getattr(module, "make_policy", None)):
+            policy = module.make_policy(track)
+            if not callable(policy):
+                raise PolicyLoadError(f"policy {spec}: make_policy(track) returned "
+                                      f"{type(policy).__name__}, not a callable")
+            return policy
+        if callable(getattr(module, "policy", None)):
+            return module.policy
+    except PolicyLoadError:
+        raise
+    except ModuleNotFoundError as exc:
+        if exc.name is not None and spec.startswith(exc.name):
+            raise PolicyLoadError(f"cannot import policy module {spec!r}: {exc}") from None
+        raise PolicyLoadError(f"policy {spec}: cannot be loaded: {_reason(exc)}") from None
+    except (Exception, SystemExit) as exc:
+        raise PolicyLoadError(f"policy {spec}: cannot be loaded: {_reason(exc)}") from None
+    raise PolicyLoadError(f"policy {spec!r} exposes neither make_policy(track) nor policy")
 
 
 class Race(_world.Race):
@@ -122,6 +199,11 @@ class Race(_world.Race):
         super().__init__(track, config if config is not None else RaceConfig())
         self._policies: list[Policy | None] = []
         self._names: list[str] = []
+        # What drive() knows of how the race was run: the control period of
+        # every call so far, and the steps those calls took (a step taken
+        # any other way makes the period unknown).
+        self._period: int | None = None
+        self._driven_steps = 0
 
     def add_car(self, name: str, tier: _korvo.Tier = _korvo.Tier.L1_Bicycle,
                 params: _korvo.VehicleParams | None = None,
@@ -145,29 +227,71 @@ class Race(_world.Race):
             progress=car["progress"], laps=car["laps"], index=i,
         )  # fmt: skip
 
-    def drive(self, control_period: int = 10, max_steps: int | None = None) -> int:
+    def _where(self, i: int) -> str:
+        return f"car {self._names[i]!r} at {self.time:.3f} s"
+
+    @property
+    def control_period(self) -> int | None:
+        """Steps between policy calls, when every step so far was taken by
+        drive() with that period from the start of the race; else None."""
+        if self.step_count == 0 or self.step_count != self._driven_steps:
+            return None
+        return self._period
+
+    def drive(self, control_period: int = 10, max_steps: int | None = None,
+              on_error: str = "raise") -> int:
         """Runs the policies until the race is over (or max_steps more steps).
 
         Every control_period steps each racing car with a policy gets the
         observation of the start-of-step world and its action is held for
         the period. Returns the steps taken. Ctrl-C stops at a step boundary.
+
+        A policy that raises (SystemExit included), returns something other
+        than two numbers, or returns a non-finite action: with on_error
+        "raise" the error propagates, naming the car and the race time; with
+        "retire" the car is out of the race from that step boundary with the
+        reason (the exception's type and message) in its record, as a
+        competition treats a failing driver, and the race goes on.
         """
         if not isinstance(control_period, int) or control_period < 1:
             raise ValueError("control_period must be a whole number of steps, at least 1")
+        if on_error not in ("raise", "retire"):
+            raise ValueError(f"on_error must be 'raise' or 'retire', got {on_error!r}")
         cfg = self.config
         if max_steps is None and cfg.laps == 0 and cfg.time_limit == 0.0:
             raise ValueError("the race has no lap target and no time limit: give max_steps")
+        if self.step_count == 0:
+            self._period, self._driven_steps = control_period, 0
+        elif (self.step_count != self._driven_steps or self.step_count % control_period != 0
+              or self._period != control_period):
+            self._period = None
         actions = self.actions()
         taken = 0
         while not self.over and (max_steps is None or taken < max_steps):
             for i, policy in enumerate(self._policies):
                 if policy is None or self.car(i)["status"] != "racing":
                     continue
-                actions[i] = _as_action(policy(self.observation(i)), self._names[i])
+                observation = self.observation(i)
+                try:
+                    value = policy(observation)
+                except (Exception, SystemExit) as exc:
+                    if on_error == "raise":
+                        exc.add_note(f"raised by the policy of {self._where(i)}")
+                        raise
+                    self.retire(i, _reason(exc))
+                    continue
+                try:
+                    actions[i] = _as_action(value)
+                except (TypeError, ValueError) as exc:
+                    if on_error == "raise":
+                        raise type(exc)(f"{self._where(i)}: {exc}") from None
+                    self.retire(i, _reason(exc))
             if any(p is not None for p in self._policies):
                 self.set_actions(actions)
             n = control_period if max_steps is None else min(control_period, max_steps - taken)
-            taken += self.step(n)
+            n = self.step(n)
+            taken += n
+            self._driven_steps += n
         return taken
 
     def results(self) -> dict:
@@ -175,9 +299,11 @@ class Race(_world.Race):
 
         Cars are ordered by laps completed, then by the time they completed
         their last lap; a car out of the race ranks behind running cars with
-        as many laps. input_digest covers every input the cars received, so
-        a changed input log is noticed even where it changed no trajectory
-        (a command beyond its saturation, say).
+        as many laps. A car out by a contact has its `contact`; a car whose
+        driver failed has `retired` (reason, step and time). input_digest
+        covers every input the cars received, so a changed input log is
+        noticed even where it changed no trajectory (a command beyond its
+        saturation, say).
         """
         cars = [self.car(i) for i in range(self.car_count)]
 
@@ -204,6 +330,7 @@ class Race(_world.Race):
                 "lap_steps": c["lap_steps"],
                 "best_lap": min(c["lap_times"]) if c["lap_times"] else None,
                 "contact": contact,
+                "retired": c["retired"],
                 "trajectory_hash": self.agent_trajectory_hash(i),
             })  # fmt: skip
         return {
@@ -219,6 +346,13 @@ class Race(_world.Race):
             "cars": entries,
         }
 
+    def save(self, directory: str | os.PathLike[str], **labels: Any) -> Path:
+        """Writes the race, which must be over, as a race directory that
+        `korvo-race verify` accepts; see korvo.race_directory.save."""
+        from korvo import race_directory
+
+        return race_directory.save(self, directory, **labels)
+
 # Calling Race constructs it; Race.__new__(Race) alone refuses, as the bound class does.
 _world._seal_subclass(Race)
 
@@ -229,7 +363,7 @@ def results_table(results: dict) -> str:
     def t(v):
         return "-" if v is None else f"{v:.3f}"
 
-    head = f"{'pos':>3}  {'car':<16} {'status':<8} {'laps':>4} {'time [s]':>9} {'best [s]':>9}  contact"
+    head = f"{'pos':>3}  {'car':<16} {'status':<8} {'laps':>4} {'time [s]':>9} {'best [s]':>9}  out"
     lines = [
         f"Track {results['track']}: {results['steps']} steps, {results['time']:.3f} s",
         head,
@@ -240,6 +374,9 @@ def results_table(results: dict) -> str:
         contact = "-" if k is None else f"{k['kind']} at {k['time']:.3f} s"
         if k is not None and k["kind"] == "car":
             contact += f" with {k['other']}"
+        retired = c.get("retired")
+        if retired is not None:
+            contact = f"retired at {retired['time']:.3f} s: {retired['reason']}"
         lines.append(
             f"{c['position']:>3}  {c['name']:<16} {c['status']:<8} {c['laps']:>4} "
             f"{t(c['finish_time']):>9} {t(c['best_lap']):>9}  {contact}"
@@ -251,10 +388,13 @@ __all__ = [
     "STATE_FIELDS",
     "STATUS",
     "Observation",
+    "PolicyLoadError",
     "Race",
     "RaceConfig",
     "ScanPattern",
     "Track",
+    "load_policy",
+    "policy_name",
     "results_table",
     "step_races",
     "tracks",

@@ -23,7 +23,7 @@ import _korvo as k
 from korvo import _values
 from korvo._values import INTEGRATORS
 from korvo.race import RaceConfig, Track, tracks
-from korvo.race_cli import CONFIG_FIELDS
+from korvo.race_directory import CONFIG_FIELDS
 
 SCHEMA_VERSION = 1
 KINDS = ("time_attack", "head_to_head")

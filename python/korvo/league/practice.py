@@ -8,10 +8,10 @@ import pathlib
 from typing import Any
 
 import _korvo as k
-from korvo import _cars, race_cli
+from korvo import _cars, race_directory
 from korvo._values import INTEGRATORS
 from korvo.league.events import load_event
-from korvo.race import Race, RaceConfig
+from korvo.race import Race, RaceConfig, load_policy, policy_name
 
 
 def run_event(event_file: str | os.PathLike[str], policy: str, car: str | os.PathLike[str],
@@ -25,19 +25,15 @@ def run_event(event_file: str | os.PathLike[str], policy: str, car: str | os.Pat
     params = _cars.load_car(car)
     track = event.track()
     cfg = RaceConfig()
-    for key in race_cli.CONFIG_FIELDS:
+    for key in race_directory.CONFIG_FIELDS:
         setattr(cfg, key, event.config[key])
     cfg.integrator = INTEGRATORS[event.config["integrator"]]
-    default_name, drive = race_cli.load_policy(policy, track)
-    name = name or default_name
+    drive = load_policy(policy, track)
+    name = name or policy_name(policy)
     tier = k.Tier.__members__[event.tier]
     race = Race(track, cfg)
     race.add_car(name, tier, params, policy=drive)
     race.drive(control_period=control_period)
-    setup = {"format": race_cli.FORMAT, "korvo_version": k.__version__, "track": track.name,
-             "control_period": control_period, "config": dict(event.config),
-             "cars": [{"name": name, "tier": event.tier, "policy": policy,
-                       "params": race_cli.params_to_dict(params)}]}
-    results = race_cli.write_race(out, race, setup)
+    race_directory.save(race, out, policies={name: policy}, cars={name: os.fspath(car)})
     _cars.save_car(params, out / _cars.CAR_FILE, name=name)
-    return results
+    return race.results()

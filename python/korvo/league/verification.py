@@ -7,21 +7,16 @@ the one place that calls the race layer's appeal.
 
 from __future__ import annotations
 
-import contextlib
-import io
 import json
 import math
 import pathlib
-import re
 import tempfile
 from dataclasses import dataclass, field
 from typing import Any
 
-from korvo import _cars, race_cli
+from korvo import _cars, race_directory
 from korvo.league.classes import CarClass
 from korvo.league.events import Event
-
-_HASH = re.compile(r"trajectory hash ([0-9a-f]{16})")
 
 
 @dataclass
@@ -41,38 +36,19 @@ class Verdict:
     manifest: dict[str, Any] | None = None
 
 
-def _read_json(path: pathlib.Path) -> Any:
-    try:
-        return json.loads(path.read_text(encoding="utf-8"))
-    except (OSError, ValueError):
-        return None
-
-
 def verify_directory(directory: pathlib.Path) -> Verdict:
     """Replays the race directory and compares it with what it records."""
-    out, err = io.StringIO(), io.StringIO()
     try:
-        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-            status = race_cli.verify(directory)
+        verdict = race_directory.verify(directory)
+    except race_directory.RaceDirectoryError as exc:
+        return Verdict(False, False, [str(exc)])
     except Exception as exc:  # a malformed directory the appeal does not name yet
         return Verdict(False, False, [f"{type(exc).__name__}: {exc}"])
-    prefix = f"{race_cli.PROG}: "
-    lines = [line.removeprefix(prefix).replace(f"{directory}/", "").replace(f"{directory}: ", "")
-             .replace(str(directory), "the directory")
-             for line in err.getvalue().splitlines() if line.strip()]
-    manifest = _read_json(directory / "manifest.json")
-    recorded = manifest.get("trajectory_hash") if isinstance(manifest, dict) else None
-    if status != 0:
-        replayed = None
-        for line in lines:
-            match = re.search(r"replayed ([0-9a-f]{16})", line)
-            if line.startswith("trajectory hash differs") and match:
-                replayed = match.group(1)
-        return Verdict(False, status == 1, lines, recorded, replayed)
-    match = _HASH.search(out.getvalue())
-    return Verdict(True, True, [], recorded, match.group(1) if match else None,
-                   _read_json(directory / "race.json"), _read_json(directory / "results.json"),
-                   manifest)
+    if not verdict.ok:
+        return Verdict(False, True, verdict.differences, verdict.recorded_hash,
+                       verdict.replayed_hash)
+    return Verdict(True, True, [], verdict.recorded_hash, verdict.replayed_hash, verdict.setup,
+                   verdict.results, verdict.manifest)
 
 
 @dataclass
@@ -155,7 +131,7 @@ def decide_time_attack(event: Event, car_class: CarClass, car_text: bytes,
     car = cars[0]
     if params is not None:
         race_params = setup["cars"][0].get("params", {})
-        if _params_text(race_cli.params_to_dict(params)) != _params_text(race_params):
+        if _params_text(race_directory.params_to_dict(params)) != _params_text(race_params):
             reasons.append("the car file is not the car that raced (their parameters differ)")
     if car.get("contact") is not None:
         c = car["contact"]
@@ -184,7 +160,7 @@ def decide_head_to_head(event: Event, car_class: CarClass, directory: pathlib.Pa
     setup, results = verdict.setup or {}, verdict.results or {}
     reasons = setup_differences(event, setup, results)
     for car in setup.get("cars", []):
-        params = race_cli.params_from_dict(car.get("params", {}))
+        params = race_directory.params_from_dict(car["params"], f"car {car['name']!r}")
         reasons += class_violations(car_class, params, f"car {car.get('name')!r}")
     if reasons:
         return Decision(False, reasons)

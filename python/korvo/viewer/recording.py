@@ -22,8 +22,8 @@ from pathlib import Path
 
 import numpy as np
 
-from korvo import race_cli
-from korvo.race import STATE_FIELDS, Race, Track
+from korvo import race_directory
+from korvo.race import STATE_FIELDS, Track
 
 # Display rate of the thinned states [s between frames]: 25 frames per second.
 FRAME_INTERVAL = 0.04
@@ -112,20 +112,17 @@ def _lerp(a: float, b: float, w: float) -> float:
     return float(a + w * (b - a))
 
 
-def _replay_checked(directory: Path):
+def _load_checked(directory: Path) -> tuple[race_directory.RaceDirectory, str]:
+    """The directory, read and verified; its replayed trajectory hash."""
     try:
-        setup, race, log, manifest, results = race_cli.read_directory(directory)
-    except race_cli.BadDirectory as exc:
-        raise ViewerError(str(exc)) from None
-    try:
-        race.replay(log)
-    except ValueError as exc:
-        raise ViewerError(f"{directory}/inputs.npy: cannot be replayed: {exc}") from None
-    problems = race_cli.differences(race, manifest, results)
-    if problems:
+        loaded = race_directory.load(directory)
+        verdict = loaded.verify()
+    except race_directory.RaceDirectoryError as exc:
+        raise ViewerError(f"{directory}: {exc}") from None
+    if not verdict.ok:
         raise ReplayMismatch(f"{directory}: the replay does not reproduce the recorded race ("
-                          + "; ".join(problems) + "); korvo-race verify tells more")
-    return setup, race, log, results
+                             + "; ".join(verdict.differences) + "); korvo-race verify tells more")
+    return loaded, verdict.replayed_hash
 
 
 def record(directory: str | os.PathLike, frame_interval: float = FRAME_INTERVAL) -> Recording:
@@ -138,32 +135,34 @@ def record(directory: str | os.PathLike, frame_interval: float = FRAME_INTERVAL)
             and frame_interval > 0):
         raise ValueError(f"frame_interval must be a positive number of seconds, got {frame_interval!r}")
     directory = Path(directory)
-    setup, race, log, results = _replay_checked(directory)
-    n_steps, n_cars = log.shape[0], race.car_count
-    final_hash = race.trajectory_hash()
-    # Steps that must be frames: laps completed and contacts, read from the
-    # first replay's records.
+    loaded, final_hash = _load_checked(directory)
+    setup, results = loaded.setup, loaded.results
+    n_steps, n_cars = loaded.inputs.shape[0], len(setup["cars"])
+    # Steps that must be frames: laps completed, contacts and retirements, read
+    # from the recorded results (which the verification found to be the
+    # replay's).
     exact: set[int] = set()
-    for i in range(n_cars):
-        car = race.car(i)
+    for car in results["cars"]:
         exact.update(int(s) for s in car["lap_steps"])
-        if car["contact"] is not None:
-            exact.add(int(car["contact"]["step"]))
-    every = max(1, round(frame_interval / race.config.dt))
+        for event in (car["contact"], car["retired"]):
+            if event is not None:
+                exact.add(int(event["step"]))
+    every = max(1, round(frame_interval / setup["config"]["dt"]))
     frames = sorted(set(range(0, n_steps + 1, every)) | exact | {n_steps})
 
-    race.reset()
+    at_frame = set(frames)
     rows = []
     records = []
 
-    def capture():
-        rows.append(race.states())
-        records.append([race.car(i) for i in range(n_cars)])
+    def capture(race):
+        if race.step_count in at_frame:
+            rows.append(race.states())
+            records.append([race.car(i) for i in range(n_cars)])
 
-    _step_through(race, log, frames, capture)
+    race = loaded.replay(capture, every=1)
     if race.trajectory_hash() != final_hash:
         raise ReplayMismatch(f"{directory}: stepping the log gave trajectory hash "
-                          f"{race.trajectory_hash()}, replaying it {final_hash}")
+                             f"{race.trajectory_hash()}, replaying it {final_hash}")
     states = np.array(rows)
     steps = np.array(frames, dtype=np.int64)
     dt = race.config.dt
@@ -180,6 +179,8 @@ def record(directory: str | os.PathLike, frame_interval: float = FRAME_INTERVAL)
                     when = now["finish_time"]
                 elif now["contact"] is not None:
                     when = now["contact"]["time"]
+                elif now["retired"] is not None:
+                    when = now["retired"]["time"]
                 else:
                     when = frames[f] * dt
                 status_changes[i].append((when, now["status"]))
@@ -201,26 +202,3 @@ def record(directory: str | os.PathLike, frame_interval: float = FRAME_INTERVAL)
         progress=np.array([[r["progress"] for r in rec] for rec in records]),
         lap_times_at=lap_times_at, status_changes=status_changes, contacts=contacts,
     )  # fmt: skip
-
-
-def _step_through(race: Race, log: np.ndarray, frames: list[int], capture) -> None:
-    """Steps the race through the input log, calling capture() at each frame step.
-
-    The actions are set only where the log changes and the race steps in runs
-    between those steps and the frames, so the C++ loop does the stepping.
-    """
-    n_steps = log.shape[0]
-    changes = [0] + [int(k) + 1 for k in np.flatnonzero(np.any(log[1:] != log[:-1], axis=(1, 2)))]
-    at_frame = set(frames)
-    at_change = set(changes)
-    pos = 0
-    for b in sorted(at_frame | at_change):
-        if b > pos:
-            taken = race.step(b - pos)
-            if taken != b - pos:
-                raise ReplayMismatch(f"the race ended at step {pos + taken}, before its log's {n_steps} steps")
-            pos = b
-        if b in at_frame:
-            capture()
-        if b in at_change and b < n_steps:
-            race.set_actions(log[b])

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <span>
 #include <vector>
 
 #include "korvo/world/race.hpp"
@@ -36,6 +37,7 @@ korvo::world::Track straight_start_track() {
 // within the quadratic's error of that, far closer than a step.
 TEST(WorldRace, StartLineTimeIsInterpolatedWithinTheStep) {
   RaceConfig cfg;
+  cfg.grid_spacing = 0.8;  // the first slot 0.4 m behind the line
   cfg.dt = 0.05;
   cfg.grid_offset = 0.0;
   cfg.scan_beams = 0;
@@ -55,6 +57,7 @@ TEST(WorldRace, StartLineTimeIsInterpolatedWithinTheStep) {
 // Across the line, back behind it and forward again: no lap.
 TEST(WorldRace, CrossingBackAndForthIsNoLap) {
   RaceConfig cfg;
+  cfg.grid_spacing = 0.8;  // the first slot 0.4 m behind the line
   cfg.grid_offset = 0.0;
   cfg.scan_beams = 0;
   Race race(straight_start_track(), cfg);
@@ -75,45 +78,168 @@ TEST(WorldRace, CrossingBackAndForthIsNoLap) {
   EXPECT_EQ(race.car(0).status, CarStatus::kRacing);
 }
 
-TEST(WorldRace, CarsOverlappingOnTheGridAreBothOut) {
+// Slots run back from the start line, within one lap: the oval of 20 m
+// straights and 4 m radii (65.1 m) holds 32 slots 2 m apart (the rear of the
+// 33rd would be 65.2 m behind the line). A grid wider than the track, or
+// slots closer than a footprint, holds fewer; the jitter widens every slot.
+TEST(WorldRace, GridThatDoesNotFitIsRefused) {
+  struct Case {
+    const char* what;
+    double spacing, offset, jitter;
+    std::size_t holds;
+  };
+  const Case cases[] = {
+      {"wrapping round", 2.0, 0.25, 0.0, 32},
+      {"slots closer than a car", 0.3, 0.0, 0.0, 1},
+      {"staggered slots closer than a car", 0.15, 0.25, 0.0, 2},
+      {"slots off the track", 2.0, 0.95, 0.0, 0},
+      {"jitter makes slots touch", 0.5, 0.0, 0.06, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RaceConfig cfg;
+    cfg.grid_spacing = c.spacing;
+    cfg.grid_offset = c.offset;
+    cfg.start_jitter = c.jitter;
+    cfg.scan_beams = 0;
+    Race race(straight_start_track(), cfg);
+    for (std::size_t i = 0; i < c.holds; ++i) race.add_car("c", Tier::L1_Bicycle, VehicleParams{});
+    const std::string message = message_of<std::invalid_argument>(
+        [&] { race.add_car("late", Tier::L1_Bicycle, VehicleParams{}); });
+    EXPECT_EQ(
+        message.rfind("korvo_world: the start grid holds " + std::to_string(c.holds) + " car", 0),
+        0u)
+        << message;
+    EXPECT_NE(message.find("car 'late' does not fit"), std::string::npos) << message;
+    EXPECT_EQ(race.car_count(), c.holds);
+  }
   RaceConfig cfg;
+  cfg.grid_spacing = 0.3;
   cfg.grid_offset = 0.0;
-  cfg.grid_spacing = 0.3;  // shorter than a car
-  cfg.scan_beams = 0;
   Race race(straight_start_track(), cfg);
   race.add_car("a", Tier::L1_Bicycle, VehicleParams{});
-  race.add_car("b", Tier::L1_Bicycle, VehicleParams{});
-  race.step(1);
-  for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(race.car(i).status, CarStatus::kOut);
-    EXPECT_EQ(race.car(i).contact, ContactKind::kCar);
-    EXPECT_EQ(race.car(i).contact_other, static_cast<std::int64_t>(1 - i));
-    EXPECT_EQ(race.car(i).contact_step, 1u);
-  }
+  EXPECT_EQ(message_of<std::invalid_argument>(
+                [&] { race.add_car("b", Tier::L1_Bicycle, VehicleParams{}); }),
+            "korvo_world: the start grid holds 1 car on this track (grid_spacing 0.3 m, "
+            "grid_offset 0 m, footprint 0.4 x 0.2 m, start_jitter 0 m); car 'b' does not fit");
+  // The refused car left no trace: the race goes on with the cars that fit.
+  race.step(10);
+  EXPECT_EQ(race.car(0).status, CarStatus::kRacing);
+}
+
+// A retired car stops dead where it is and stays out; the others race on. The
+// replay reproduces the race when it retires the car at the same step.
+TEST(WorldRace, RetiredCarStopsDeadAndReplayReproducesIt) {
+  RaceConfig cfg;
+  cfg.scan_beams = 0;
+  cfg.time_limit = 1.0;
+  Race race(straight_start_track(), cfg);
+  race.add_car("a", Tier::L2_DoubleTrack, VehicleParams{});
+  race.add_car("b", Tier::L2_DoubleTrack, VehicleParams{});
+  const DriveInput go[] = {{0.0, 2.0}, {0.0, 2.0}};
+  race.set_actions(go);
+  race.step(300);
+  const auto x = race.state(1).pos.x;
+  EXPECT_GT(race.state(1).vel_body.x, 0.3);
+  race.retire(1, "ZeroDivisionError: division by zero");
+  const auto& c = race.car(1);
+  EXPECT_EQ(c.status, CarStatus::kOut);
+  EXPECT_TRUE(c.retired);
+  EXPECT_EQ(c.retire_reason, "ZeroDivisionError: division by zero");
+  EXPECT_EQ(c.retire_step, 300u);
+  EXPECT_EQ(bits(c.retire_time), bits(race.time()));
+  EXPECT_EQ(c.contact, ContactKind::kNone);
+  EXPECT_EQ(race.state(1).vel_body.x, 0.0);
+  race.step(700);
+  EXPECT_EQ(bits(race.state(1).pos.x), bits(x));
+  EXPECT_EQ(race.car(0).status, CarStatus::kRacing);
   EXPECT_TRUE(race.over());
-  EXPECT_EQ(race.step(5), 0u);
+  const std::string hash = race.trajectory_hash();
+  const std::vector<DriveInput> log = race.input_log();
+  EXPECT_EQ(log[2 * 500 + 1].accel_cmd, 0.0);  // a car out receives zero commands
+
+  // Replayed row by row with the retirement at step 300: the same race.
+  race.reset();
+  EXPECT_FALSE(race.car(1).retired);
+  EXPECT_EQ(race.step_inputs(std::span(log).first(2 * 300)), 300u);
+  race.retire(1, "again");
+  EXPECT_EQ(race.step_inputs(std::span(log).subspan(2 * 300)), 700u);
+  EXPECT_EQ(race.trajectory_hash(), hash);
+  // Without it the replay differs.
+  race.replay(log);
+  EXPECT_NE(race.trajectory_hash(), hash);
+
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { race.retire(0, "late"); }),
+            "korvo_world: the race is over; no car can retire");
+  race.reset();
+  race.retire(1, "at the start");
+  EXPECT_EQ(race.car(1).retire_step, 0u);
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { race.retire(1, "twice"); }),
+            "korvo_world: car 'b' cannot retire: it is out");
+}
+
+// step_inputs stops where the race is over, and refuses bad input before any
+// step.
+TEST(WorldRace, StepInputsStopsAtTheEndOfTheRace) {
+  RaceConfig cfg;
+  cfg.scan_beams = 0;
+  cfg.time_limit = 0.01;
+  Race race(straight_start_track(), cfg);
+  race.add_car("a", Tier::L1_Bicycle, VehicleParams{});
+  std::vector<DriveInput> rows(25, DriveInput{0.0, 1.0});
+  rows[20].steer_cmd = NAN;
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { race.step_inputs(rows); }),
+            "korvo_world: inputs must be finite; row 20, car 0 is not");
+  EXPECT_EQ(race.step_count(), 0u);
+  rows[20].steer_cmd = 0.0;
+  EXPECT_EQ(race.step_inputs(rows), 10u);
+  EXPECT_TRUE(race.over());
+  EXPECT_EQ(race.step_inputs(rows), 0u);
+  Race pair(straight_start_track(), cfg);
+  pair.add_car("a", Tier::L1_Bicycle, VehicleParams{});
+  pair.add_car("b", Tier::L1_Bicycle, VehicleParams{});
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { pair.step_inputs(std::span(rows).first(3)); }),
+            "korvo_world: expected whole steps of 2 actions, got 3");
 }
 
 // The car behind drives into the one standing ahead of it: 0.4 m of gap
-// closes at 2 m/s^2 after sqrt(0.4) s.
-TEST(WorldRace, RearEndingPutsBothCarsOut) {
-  RaceConfig cfg;
-  cfg.grid_offset = 0.0;
-  cfg.scan_beams = 0;
-  Race race(straight_start_track(), cfg);
-  race.add_car("ahead", Tier::L0_Kinematic, VehicleParams{});
-  race.add_car("behind", Tier::L0_Kinematic, VehicleParams{});
-  const DriveInput acts[] = {{0.0, 0.0}, {0.0, 2.0}};
-  race.set_actions(acts);
-  race.step(2000);
-  EXPECT_EQ(race.car(1).contact, ContactKind::kCar);
-  EXPECT_EQ(race.car(0).contact, ContactKind::kCar);
-  EXPECT_EQ(race.car(1).contact_step, static_cast<std::uint64_t>(std::ceil(std::sqrt(0.4) / 0.001)));
-  // Out cars stop dead and stay.
-  const auto x = race.state(1).pos.x;
-  EXPECT_EQ(race.state(1).vel_body.x, 0.0);
-  EXPECT_TRUE(race.over());
-  EXPECT_EQ(bits(race.state(1).pos.x), bits(x));
+// closes at 2 m/s^2 after sqrt(0.4) s. Unless the car ahead was retired: it
+// has left the track, and the car behind drives through where it stopped
+// without seeing it.
+TEST(WorldRace, RearEndingPutsBothCarsOutUnlessTheCarAheadRetired) {
+  for (const bool retired : {false, true}) {
+    SCOPED_TRACE(retired ? "retired ahead" : "standing ahead");
+    RaceConfig cfg;
+    cfg.grid_offset = 0.0;
+    cfg.grid_spacing = 0.8;
+    cfg.scan_beams = 1;
+    cfg.time_limit = 2.0;
+    Race race(straight_start_track(), cfg);
+    race.add_car("ahead", Tier::L0_Kinematic, VehicleParams{});
+    race.add_car("behind", Tier::L0_Kinematic, VehicleParams{});
+    EXPECT_LT(race.scan(1)[0], 1.0);
+    if (retired) race.retire(0, "no driver");
+    const DriveInput acts[] = {{0.0, 0.0}, {0.0, 2.0}};
+    race.set_actions(acts);
+    race.step(1);
+    EXPECT_EQ(race.scan(1)[0] == cfg.scan_range, retired);
+    race.step(1999);
+    if (retired) {
+      EXPECT_EQ(race.car(1).status, CarStatus::kRacing);
+      EXPECT_GT(race.state(1).pos.x, race.state(0).pos.x);
+      EXPECT_EQ(race.car(0).contact, ContactKind::kNone);
+      continue;
+    }
+    EXPECT_EQ(race.car(1).contact, ContactKind::kCar);
+    EXPECT_EQ(race.car(0).contact, ContactKind::kCar);
+    EXPECT_EQ(race.car(1).contact_step,
+              static_cast<std::uint64_t>(std::ceil(std::sqrt(0.4) / 0.001)));
+    // Out cars stop dead and stay.
+    const auto x = race.state(1).pos.x;
+    EXPECT_EQ(race.state(1).vel_body.x, 0.0);
+    EXPECT_TRUE(race.over());
+    EXPECT_EQ(bits(race.state(1).pos.x), bits(x));
+  }
 }
 
 TEST(WorldRace, LeavingTheTrackIsAnEdgeContact) {
@@ -245,7 +371,7 @@ TEST(WorldRace, ArgumentErrors) {
   EXPECT_EQ(message_of<std::invalid_argument>([&] { Race r(track, bad); }),
             "korvo_world: car_width must be positive and finite [m]");
   bad = RaceConfig{};
-  bad.start_jitter = 0.5;
+  bad.start_jitter = 1.0;  // half the default spacing
   EXPECT_EQ(message_of<std::invalid_argument>([&] { Race r(track, bad); }),
             "korvo_world: start_jitter must be finite, not negative and below grid_spacing / 2 [m]");
   Race race(track, RaceConfig{});
@@ -268,6 +394,15 @@ TEST(WorldRace, ArgumentErrors) {
   EXPECT_EQ(message_of<std::invalid_argument>([&] { pair.replay(odd); }),
             "korvo_world: input log length is not a multiple of the car count; it was recorded "
             "from a different race");
+}
+
+TEST(WorldRace, ManifestNoteEntersTheConfigurationDigest) {
+  Race race(straight_start_track(), RaceConfig{});
+  race.add_car("a", Tier::L1_Bicycle, VehicleParams{});
+  const auto plain = race.manifest(), noted = race.manifest("files 0123456789abcdef");
+  EXPECT_EQ(noted.schema_version, plain.schema_version + " files 0123456789abcdef");
+  EXPECT_EQ(plain.schema_version.rfind("korvo-race/1 setup ", 0), 0u);
+  EXPECT_NE(noted.configuration_digest(), plain.configuration_digest());
 }
 
 TEST(WorldRace, TimeLimitEndsTheRace) {

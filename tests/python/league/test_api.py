@@ -13,7 +13,7 @@ from league_runs import event_text, race_files
 from sqlalchemy import func, select
 
 import _korvo as k
-from korvo import race_cli
+from korvo import race_directory
 from korvo.league import db
 from korvo.league.events import parse_event
 from korvo.league.storage import BlobStore, unpack_race
@@ -66,7 +66,7 @@ def test_submissions_are_verified_ranked_published_and_appealable(league, runs, 
     archive = league.http.get(f"/api/entries/{entry['id']}/race.tar.gz").content
     (tmp_path / "got").mkdir()
     unpack_race(archive, tmp_path / "got")
-    assert race_cli.verify(tmp_path / "got") == 0
+    assert race_directory.verify(tmp_path / "got").ok
     assert league.http.get(f"/api/entries/{entry['id']}/car.toml").content == (
         runs["fast"] / "car.toml").read_bytes()
 
@@ -120,20 +120,15 @@ def two_car_race(event_toml: str, out: pathlib.Path) -> None:
 
     event = parse_event(event_toml)
     cfg = RaceConfig()
-    for key in race_cli.CONFIG_FIELDS:
+    for key in race_directory.CONFIG_FIELDS:
         setattr(cfg, key, event.config[key])
     race = Race(event.track(), cfg)
     params = load_car("touring_4wd")
-    cars = []
     for name, speed in (("red", 5.0), ("blue", 4.0)):
         race.add_car(name, k.Tier.L1_Bicycle, params,
                      policy=pure_pursuit.make_policy(race.track, speed=speed, wheelbase=0.257))
-        cars.append({"name": name, "tier": "L1_Bicycle", "policy": "pure_pursuit",
-                     "params": race_cli.params_to_dict(params)})
     race.drive()
-    setup = {"format": race_cli.FORMAT, "korvo_version": k.__version__, "track": "oval",
-             "control_period": 10, "config": dict(event.config), "cars": cars}
-    race_cli.write_race(out, race, setup)
+    race.save(out, policies={"red": "pure_pursuit", "blue": "pure_pursuit"})
 
 
 def test_a_head_to_head_race_is_uploaded_by_the_organiser_and_published(league, tmp_path):

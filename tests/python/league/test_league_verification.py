@@ -86,7 +86,7 @@ def pickled_inputs(d):
     (pickled_inputs, "cannot be read"),
     (lambda d: (d / "track.csv").write_text("x,y\n1,2\n"), "cannot be read"),
     (lambda d: (d / "manifest.json").write_text("[1, 2]"), "cannot be read"),
-    (lambda d: (d / "race.json").write_text("{"), "cannot be read: unreadable JSON"),
+    (lambda d: (d / "race.json").write_text("{"), "cannot be read: race.json: not valid JSON"),
 ])  # fmt: skip
 def test_tampered_and_forged_directories_are_refused(event, touring, runs, tmp_path, tamper, reason):
     d = tmp_path / "run"

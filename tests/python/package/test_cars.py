@@ -1,6 +1,7 @@
 """Car files: load_car, save_car and the cars shipped with the package."""
 
 import math
+import os
 import pathlib
 import struct
 
@@ -100,6 +101,18 @@ def test_save_refuses_parameters_that_fail_validation(tmp_path):
     assert not (tmp_path / "car.toml").exists()
 
 
+def test_a_failed_save_leaves_the_car_that_was_there(tmp_path):
+    # A directory name that is not UTF-8 cannot be the car's name; writing
+    # used to truncate car.toml before finding out.
+    car = tmp_path / os.fsdecode(b"car\xff")
+    korvo.save_car(korvo.VehicleParams(), car, name="good")
+    before = (car / "car.toml").read_bytes()
+    with pytest.raises(ValueError, match="not valid Unicode text"):
+        korvo.save_car(korvo.VehicleParams(mass=2.0), car)
+    assert (car / "car.toml").read_bytes() == before
+    assert sorted(p.name for p in car.iterdir()) == ["car.toml"]
+
+
 def edit(old, new):
     assert old in DEFAULT_TEXT, old
     return DEFAULT_TEXT.replace(old, new, 1)
@@ -155,6 +168,8 @@ ERRORS = [
      "schema_version", "expected an integer, got string '1'"),
     ("no schema version", edit("schema_version = 1", ""), "schema_version", "missing key"),
     ("not TOML", edit("mass = 3.5", "mass = = 3.5"), "", "not valid TOML: "),
+    ("nested too deeply", "a = " + "[" * 100_000 + "]" * 100_000, "",
+     "not valid TOML: nested too deeply"),
 ]
 
 
@@ -194,3 +209,39 @@ def test_the_format_document_lists_every_key_with_its_unit():
         elif name != "provenance":
             leaves.append(name)
     assert sorted(field for _, _, field, _, _ in korvo._cars.TABLE) == sorted(leaves)
+
+
+@settings(max_examples=300, deadline=None)
+@given(data=st.data())
+def test_fuzzed_car_files_load_or_name_the_problem(tmp_path_factory, data):
+    # Whatever a car file holds, load_car gives a car or a CarFileError.
+    lines = DEFAULT_TEXT.splitlines(keepends=True)
+    how = data.draw(st.sampled_from(["drop", "value", "bytes", "line"]))
+    at = data.draw(st.integers(0, len(lines) - 1))
+    if how == "drop":
+        del lines[at]
+    elif how == "value" and "=" in lines[at]:
+        key = lines[at].split("=")[0]
+        value = data.draw(st.one_of(
+            st.integers(), st.floats().map(repr), st.text(max_size=12).map(repr),
+            st.sampled_from(["inf", "nan", "-0.0", "true", "[1, 2]", "{ a = 1 }", '"4WD"',
+                             "1979-05-27", "0x10", "1_000"])))
+        lines[at] = f"{key}= {value}\n"
+    elif how == "bytes":
+        blob = "".join(lines).encode()
+        cut = data.draw(st.integers(0, len(blob)))
+        blob = blob[:cut] + data.draw(st.binary(max_size=6)) + blob[cut:]
+        path = tmp_path_factory.mktemp("car") / "car.toml"
+        path.write_bytes(blob)
+        lines = None
+    else:
+        lines.insert(at, data.draw(st.text(max_size=30)) + "\n")
+    if lines is not None:
+        path = tmp_path_factory.mktemp("car") / "car.toml"
+        path.write_text("".join(lines), encoding="utf-8", errors="surrogatepass")
+    try:
+        params = korvo.load_car(path)
+    except korvo.CarFileError as e:
+        assert str(e).startswith(str(path))
+    else:
+        assert params.validate() is None

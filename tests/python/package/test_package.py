@@ -256,9 +256,9 @@ def test_a_type_checker_reads_the_package_api(tmp_path, mypy_errors):
 
 
 # The package's public modules; what each exports is its public API.
-PUBLIC_MODULES = ["korvo", "korvo.race", "korvo.arrays", "korvo.envs", "korvo.sweep",
-                  "korvo.viewer", "korvo.league", "korvo.conformance", "korvo.drivers.pure_pursuit",
-                  "korvo.drivers.gap_follower"]
+PUBLIC_MODULES = ["korvo", "korvo.race", "korvo.race_directory", "korvo.arrays", "korvo.envs",
+                  "korvo.sweep", "korvo.viewer", "korvo.league", "korvo.conformance",
+                  "korvo.drivers.pure_pursuit", "korvo.drivers.gap_follower"]
 
 
 def unannotated(qualname, function):

@@ -1,6 +1,6 @@
 import pytest
 
-from korvo import race_cli
+from korvo.commands import race as command
 
 # Steers hard left at full throttle: leaves the oval's track within a second.
 CRASHER = """
@@ -17,6 +17,6 @@ def race_dir(tmp_path_factory):
     crasher = root / "crasher.py"
     crasher.write_text(CRASHER)
     out = root / "race"
-    assert race_cli.main(["run", "--laps", "1", "--out", str(out), "korvo.drivers.pure_pursuit",
+    assert command.main(["run", "--laps", "1", "--out", str(out), "korvo.drivers.pure_pursuit",
                           "gap=korvo.drivers.gap_follower", f"crash={crasher}"]) == 0
     return out

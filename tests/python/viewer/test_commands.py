@@ -7,21 +7,21 @@ import sys
 
 import pytest
 
-from korvo import race_cli
+from korvo.commands import race as command
 
 
 def test_view_writes_the_page_into_the_directory(race_dir, tmp_path, capsys):
     d = tmp_path / "race"
     shutil.copytree(race_dir, d)
-    assert race_cli.main(["view", str(d)]) == 0
+    assert command.main(["view", str(d)]) == 0
     assert capsys.readouterr().out == f"written to {d / 'race.html'}: open it in a browser\n"
     assert "window.korvoViewer" in (d / "race.html").read_text()
 
 
 @pytest.mark.parametrize("sub", ["view", "plot"])
 def test_help_of_the_subcommands(sub):
-    done = subprocess.run([sys.executable, "-m", "korvo.race_cli", sub, "--help"], capture_output=True,
-                          text=True)
+    done = subprocess.run([sys.executable, "-m", "korvo.commands.race", sub, "--help"],
+                          capture_output=True, text=True)
     assert done.returncode == 0
     assert done.stdout.startswith(f"usage: korvo-race {sub} [-h]")
 
@@ -37,8 +37,8 @@ def tamper(d):
     [
         (["view", "{d}"], tamper, 1, "the replay does not reproduce the recorded race (results differ at order[0])"),
         (["plot", "{d}"], tamper, 1, "the replay does not reproduce the recorded race"),
-        (["view", "{d}/none"], None, 2, "not a directory: {d}/none"),
-        (["plot", "{d}/none"], None, 2, "not a directory: {d}/none"),
+        (["view", "{d}/none"], None, 2, "{d}/none: cannot be read: No such file or directory"),
+        (["plot", "{d}/none"], None, 2, "{d}/none: cannot be read: No such file or directory"),
         (["view", "{d}", "-o", "{d}/no/such/dir/race.html"], None, 2, "No such file or directory"),
         (["view", "{d}", "--video", "{d}/race.webm"], None, 2, "a video file must end in .mp4 or .gif"),
         (["view", "{d}", "--frame-interval", "0"], None, 2, "--frame-interval: must be positive, got '0'"),
@@ -51,7 +51,7 @@ def test_view_and_plot_failures(race_dir, tmp_path, capsys, args, damage, status
     if damage is not None:
         damage(d)
     try:
-        code = race_cli.main([a.format(d=d) for a in args])
+        code = command.main([a.format(d=d) for a in args])
     except SystemExit as exc:  # argparse's usage errors
         code = exc.code
     assert code == status
@@ -62,7 +62,7 @@ def test_view_and_plot_failures(race_dir, tmp_path, capsys, args, damage, status
 @pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="needs ffmpeg (apt-get install ffmpeg)")
 def test_view_with_a_video_and_a_page(race_dir, tmp_path, capsys):
     video, page = tmp_path / "race.gif", tmp_path / "race.html"
-    assert race_cli.main(["view", str(race_dir), "--video", str(video), "--fps", "2", "--speed", "8",
+    assert command.main(["view", str(race_dir), "--video", str(video), "--fps", "2", "--speed", "8",
                           "--size", "96", "-o", str(page)]) == 0
     out = capsys.readouterr().out
     assert out == f"written to {video}\nwritten to {page}: open it in a browser\n"

@@ -10,7 +10,8 @@ import time
 import numpy as np
 import pytest
 
-from korvo import race_cli
+from korvo import race_directory
+from korvo.commands import race as command
 from korvo.viewer import write_html
 
 webdriver = pytest.importorskip("selenium.webdriver")
@@ -65,7 +66,8 @@ def test_the_page_is_one_file_that_loads_nothing(page):
 
 
 def test_drawn_cars_are_the_recorded_states(browser, page, race_dir):
-    _, race, log, _, results = race_cli.read_directory(race_dir)
+    loaded = race_directory.load(race_dir)
+    race, log, results = loaded.build(), loaded.inputs, loaded.results
     open_page(browser, page)
     assert browser.execute_script("return window.korvoViewer.duration()") == results["time"]
     dt = race.config.dt
@@ -129,7 +131,7 @@ def test_play_pause_and_a_screenshot_that_shows_the_race(browser, page):
 def test_a_car_name_is_shown_as_text_never_run(browser, tmp_path):
     name = "</script><script>window.pwned=1</script><b>"
     out = tmp_path / "race"
-    assert race_cli.main(["run", "--time", "0.3", "--beams", "0", "--out", str(out),
+    assert command.main(["run", "--time", "0.3", "--beams", "0", "--out", str(out),
                           f"{name}=korvo.drivers.pure_pursuit"]) == 0
     page = write_html(out)
     assert page == out / "race.html"

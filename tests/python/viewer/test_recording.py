@@ -7,7 +7,7 @@ import shutil
 import numpy as np
 import pytest
 
-from korvo import race_cli
+from korvo import race_directory
 from korvo.viewer import ReplayMismatch, ViewerError, record
 
 
@@ -19,7 +19,8 @@ def rec(race_dir):
 @pytest.fixture(scope="module")
 def replay(race_dir):
     """The race replayed afresh up to any step, for the states to compare with."""
-    _, race, log, _, _ = race_cli.read_directory(race_dir)
+    loaded = race_directory.load(race_dir)
+    race, log = loaded.build(), loaded.inputs
 
     def at(step):
         race.replay(log[:step])

@@ -74,7 +74,7 @@ def test_an_ffmpeg_failure_is_reported(race_dir, tmp_path):
 
 @needs_ffmpeg
 def test_ctrl_c_stops_ffmpeg_and_leaves_no_video(race_dir, tmp_path, monkeypatch, capsys):
-    from korvo import race_cli
+    from korvo.commands import race as command
     from korvo.viewer import video
 
     drawn = []
@@ -88,6 +88,6 @@ def test_ctrl_c_stops_ffmpeg_and_leaves_no_video(race_dir, tmp_path, monkeypatch
     original = video.draw_frame
     monkeypatch.setattr(video, "draw_frame", draw_then_interrupt)
     out = tmp_path / "race.mp4"
-    assert race_cli.main(["view", str(race_dir), "--video", str(out), "--size", "96"]) == 130
+    assert command.main(["view", str(race_dir), "--video", str(out), "--size", "96"]) == 130
     assert "korvo-race: interrupted" in capsys.readouterr().err
     assert len(drawn) == 3 and not out.exists()

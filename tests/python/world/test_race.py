@@ -28,7 +28,7 @@ def config(**fields):
 
 
 def test_observation_arrays_have_one_row_per_car(oval):
-    race = korvo.Race(oval, config(scan_beams=181))
+    race = korvo.Race(oval, config(scan_beams=181, grid_spacing=0.8))
     race.add_car("a")
     race.add_car("b", korvo.Tier.L2_DoubleTrack)
     obs = race.observe()
@@ -98,7 +98,7 @@ def test_bad_actions_are_refused(oval, actions, message):
 def test_policy_errors_and_cars_after_the_start(oval):
     race = korvo.Race(oval, config(laps=1))
     race.add_car("a", policy=lambda obs: None)
-    with pytest.raises(TypeError, match="policy of car 'a' must return"):
+    with pytest.raises(TypeError, match="car 'a' at 0.000 s: policy must return"):
         race.drive()
     with pytest.raises(TypeError, match="policy of car 'b' must be callable"):
         race.add_car("b", policy=3)

@@ -64,6 +64,43 @@ void state_row(const VehicleState& s, double* row) {
   std::memcpy(row, &s, sizeof(VehicleState));
 }
 
+// What the race recorded of car i, as plain data.
+py::dict car_record(const Race& r, std::size_t i) {
+  const CarRecord& c = r.car(i);
+  py::dict out;
+  out["name"] = c.name;
+  out["tier"] = to_string(c.tier);
+  out["status"] = status_text(c.status);
+  out["laps"] = c.laps;
+  out["s"] = c.s;
+  out["d"] = c.d;
+  out["progress"] = c.progress;
+  out["start_time"] = c.start_time < 0.0 ? py::object(py::none()) : py::float_(c.start_time);
+  out["finish_time"] = c.finish_time < 0.0 ? py::object(py::none()) : py::float_(c.finish_time);
+  out["lap_times"] = c.lap_times;
+  out["lap_steps"] = c.lap_steps;
+  if (c.contact == ContactKind::kNone) {
+    out["contact"] = py::none();
+  } else {
+    py::dict k;
+    k["kind"] = contact_text(c.contact);
+    k["other"] = c.contact_other < 0 ? py::object(py::none()) : py::int_(c.contact_other);
+    k["step"] = c.contact_step;
+    k["time"] = c.contact_time;
+    out["contact"] = k;
+  }
+  if (c.retired) {
+    py::dict k;
+    k["reason"] = c.retire_reason;
+    k["step"] = c.retire_step;
+    k["time"] = c.retire_time;
+    out["retired"] = k;
+  } else {
+    out["retired"] = py::none();
+  }
+  return out;
+}
+
 }  // namespace
 
 void define_race(py::module_& m) {
@@ -178,32 +215,6 @@ the track as an obstacle. A car that completes the lap target leaves the track.)
         out["status"] = status;
         return out;
       }, "The world every car's policy sees at this step boundary, as arrays (one row per car).")
-      .def("car", [](const Race& r, std::size_t i) {
-        const CarRecord& c = r.car(i);
-        py::dict out;
-        out["name"] = c.name;
-        out["tier"] = to_string(c.tier);
-        out["status"] = status_text(c.status);
-        out["laps"] = c.laps;
-        out["s"] = c.s;
-        out["d"] = c.d;
-        out["progress"] = c.progress;
-        out["start_time"] = c.start_time < 0.0 ? py::object(py::none()) : py::float_(c.start_time);
-        out["finish_time"] = c.finish_time < 0.0 ? py::object(py::none()) : py::float_(c.finish_time);
-        out["lap_times"] = c.lap_times;
-        out["lap_steps"] = c.lap_steps;
-        if (c.contact == ContactKind::kNone) {
-          out["contact"] = py::none();
-        } else {
-          py::dict k;
-          k["kind"] = contact_text(c.contact);
-          k["other"] = c.contact_other < 0 ? py::object(py::none()) : py::int_(c.contact_other);
-          k["step"] = c.contact_step;
-          k["time"] = c.contact_time;
-          out["contact"] = k;
-        }
-        return out;
-      }, py::arg("i"), "What the race recorded of car i.")
       .def("footprint", [](const Race& r, std::size_t i) {
         const auto q = r.footprint(i);
         py::array_t<double> out({py::ssize_t{4}, py::ssize_t{2}});
@@ -215,7 +226,6 @@ the track as an obstacle. A car that completes the lap target leaves the track.)
       }, py::arg("i"), "Corners front-left, front-right, rear-right, rear-left [m].")
       .def("trajectory_hash", &Race::trajectory_hash)
       .def("agent_trajectory_hash", &Race::agent_trajectory_hash, py::arg("i"))
-      .def("manifest", &Race::manifest)
       .def("input_log_digest", &Race::input_log_digest,
            "16 hex digits over the input log, every entry's steer_cmd then accel_cmd.")
       .def("input_log", [](const Race& r) {
@@ -230,6 +240,28 @@ the track as an obstacle. A car that completes the lap target leaves the track.)
         }
         return out;
       }, "Inputs every car received, shape (steps, cars, 2).");
+
+  // What replaying and saving a race needs: a car's record and parameters,
+  // stepping by logged rows, retiring a car, and the manifest with a note.
+  auto race = py::reinterpret_borrow<py::class_<Race>>(m.attr("Race"));
+  race.def("car", &car_record, py::arg("i"), "What the race recorded of car i.")
+      .def(
+          "params", [](const Race& r, std::size_t i) { return r.params(i); }, py::arg("i"),
+          "A copy of the parameters car i races with.")
+      .def(
+          "step_inputs",
+          [](Race& r, const Array& inputs) {
+            return r.step_inputs(to_inputs(inputs, r.car_count(), "inputs"), check_signals);
+          },
+          py::arg("inputs"),
+          "Step on once per row of inputs, shape (steps, cars, 2), as if each row were set with "
+          "set_actions before its step; stops early when the race is over. Returns the steps "
+          "taken.")
+      .def("retire", &Race::retire, py::arg("i"), py::arg("reason"),
+           "Take racing car i out of the race at this step boundary: it stops dead, leaves the "
+           "track (neither sensed nor hit) and receives zero commands from then on.")
+      .def("manifest", &Race::manifest, py::arg("note") = "",
+           "The run manifest; a non-empty note is appended to its schema_version after a space.");
 
   m.def("step_races",
         [](const std::vector<Race*>& races, const std::vector<Array>& actions, std::uint64_t n) {

@@ -1,6 +1,7 @@
 #include "korvo/world/race.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -64,6 +65,41 @@ std::string make_setup_digest(const Track& t, const RaceConfig& c) {
   return h.hex();
 }
 
+// Whether others can hit and sense the car: a car racing, or out by a
+// contact and standing where it stopped. Finished and retired cars have left
+// the track.
+bool on_track(const CarRecord& c) {
+  return c.status == CarStatus::kRacing || (c.status == CarStatus::kOut && !c.retired);
+}
+
+// Corners of a car's footprint, a length by width rectangle centred on (x, y)
+// along yaw: front-left, front-right, rear-right, rear-left [m].
+std::array<Vec2, 4> rectangle(double x, double y, double yaw, double length, double width) {
+  const double c = std::cos(yaw), s = std::sin(yaw);
+  const double hl = length / 2.0, hw = width / 2.0;
+  const Vec2 f{c * hl, s * hl}, l{-s * hw, c * hw};
+  const Vec2 p{x, y};
+  return {Vec2{p.x + f.x + l.x, p.y + f.y + l.y}, Vec2{p.x + f.x - l.x, p.y + f.y - l.y},
+          Vec2{p.x - f.x - l.x, p.y - f.y - l.y}, Vec2{p.x - f.x + l.x, p.y - f.y + l.y}};
+}
+
+// A car out of the race stops dead: no motion is left in the state, so zero
+// commands hold it where it is.
+void stop_dead(VehicleState& st) {
+  st.vel_body = Vec3{};
+  st.rates = Vec3{};
+  st.omega_w = {};
+  st.steer_rate = 0.0;
+  st.alpha_lag = {};
+}
+
+// Three significant digits, whatever the process locale.
+std::string format_metres(double v) {
+  char buf[32];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 3).ptr;
+  return std::string(buf, end);
+}
+
 // Separating-axis test of two convex quadrilaterals (touching counts).
 bool quads_overlap(const std::array<Vec2, 4>& a, const std::array<Vec2, 4>& b) {
   for (const auto* q : {&a, &b}) {
@@ -114,6 +150,7 @@ std::size_t Race::add_car(std::string name, Tier tier, const VehicleParams& para
     throw std::invalid_argument("korvo_world: cars join before the first step");
   }
   const std::size_t i = cars_.size();
+  check_slot(i, name);
   sim_.add_agent(agent_spec(i, name, tier, params));
   params_.push_back(params);
   CarRecord rec;
@@ -128,6 +165,39 @@ std::size_t Race::add_car(std::string name, Tier tier, const VehicleParams& para
   hit_other_.push_back(-1);
   place_cars();
   return i;
+}
+
+// Slot i without jitter, its footprint grown by the jitter on every side so
+// that whatever the seed draws stays inside it: on the track, clear of slots
+// 0 to i - 1, and not wrapped round the track (its rear, measured back from
+// the start line, less than a lap behind it, and behind slot 0's nose where
+// that is across the line).
+void Race::check_slot(std::size_t i, const std::string& name) const {
+  const double j2 = 2.0 * config_.start_jitter;
+  const double half = (config_.car_length / 2.0) + config_.start_jitter;
+  const double rear = ((static_cast<double>(i) + 0.5) * config_.grid_spacing) + half;
+  const double nose0 = (0.5 * config_.grid_spacing) - half;
+  const auto slot = [&](std::size_t k) {
+    const double s = -((static_cast<double>(k) + 0.5) * config_.grid_spacing);
+    const double d = (k % 2 == 0) ? config_.grid_offset : -config_.grid_offset;
+    const Vec2 p = track_.point_at(s, d);
+    return rectangle(p.x, p.y, track_.heading_at(s), config_.car_length + j2,
+                     config_.car_width + j2);
+  };
+  const auto q = slot(i);
+  bool fits = rear < track_.length() + std::fmin(0.0, nose0);
+  for (int k = 0; k < 4 && fits; ++k) {
+    fits = track_.contains(q[k].x, q[k].y) && !track_.crosses_edge(q[k], q[(k + 1) % 4]);
+  }
+  for (std::size_t k = 0; k < i && fits; ++k) fits = !quads_overlap(q, slot(k));
+  if (!fits) {
+    throw std::invalid_argument(
+        "korvo_world: the start grid holds " + std::to_string(i) + " car" + (i == 1 ? "" : "s") +
+        " on this track (grid_spacing " + format_metres(config_.grid_spacing) + " m, grid_offset " +
+        format_metres(config_.grid_offset) + " m, footprint " + format_metres(config_.car_length) +
+        " x " + format_metres(config_.car_width) + " m, start_jitter " +
+        format_metres(config_.start_jitter) + " m); car '" + name + "' does not fit");
+  }
 }
 
 // Grid slot i lies (i + 0.5) grid spacings behind the start line, staggered
@@ -253,6 +323,34 @@ void Race::replay(std::span<const DriveInput> log, const Interrupt& interrupt) {
   }
 }
 
+std::uint64_t Race::step_inputs(std::span<const DriveInput> inputs, const Interrupt& interrupt) {
+  const std::size_t n = cars_.size();
+  if (n == 0 ? !inputs.empty() : inputs.size() % n != 0) {
+    throw std::invalid_argument("korvo_world: expected whole steps of " + std::to_string(n) +
+                                " actions, got " + std::to_string(inputs.size()));
+  }
+  for (std::size_t k = 0; k < inputs.size(); ++k) {
+    if (!std::isfinite(inputs[k].steer_cmd) || !std::isfinite(inputs[k].accel_cmd)) {
+      throw std::invalid_argument("korvo_world: inputs must be finite; row " +
+                                  std::to_string(k / n) + ", car " + std::to_string(k % n) +
+                                  " is not");
+    }
+  }
+  std::uint64_t taken = 0, since = 0;
+  for (std::size_t k = 0; k < inputs.size() && !over(); k += n) {
+    std::copy(inputs.begin() + static_cast<std::ptrdiff_t>(k),
+              inputs.begin() + static_cast<std::ptrdiff_t>(k + n), actions_.begin());
+    advance_one();
+    ++taken;
+    since += n;
+    if (since >= kInterruptEvery && interrupt) {
+      since = 0;
+      interrupt();
+    }
+  }
+  return taken;
+}
+
 void Race::advance_one() {
   sim_.advance();
   after_step();
@@ -260,12 +358,7 @@ void Race::advance_one() {
 
 std::array<Vec2, 4> Race::footprint(std::size_t i) const {
   const VehicleState& st = sim_.state(car_index(i));
-  const double c = std::cos(st.yaw), s = std::sin(st.yaw);
-  const double hl = config_.car_length / 2.0, hw = config_.car_width / 2.0;
-  const Vec2 f{c * hl, s * hl}, l{-s * hw, c * hw};
-  const Vec2 p{st.pos.x, st.pos.y};
-  return {Vec2{p.x + f.x + l.x, p.y + f.y + l.y}, Vec2{p.x + f.x - l.x, p.y + f.y - l.y},
-          Vec2{p.x - f.x - l.x, p.y - f.y - l.y}, Vec2{p.x - f.x + l.x, p.y - f.y + l.y}};
+  return rectangle(st.pos.x, st.pos.y, st.yaw, config_.car_length, config_.car_width);
 }
 
 // Laps, then contacts, all from the post-step states; contacts of one step
@@ -313,7 +406,7 @@ void Race::after_step() {
   for (std::size_t i = 0; i < n; ++i) {
     hit_[i] = ContactKind::kNone;
     hit_other_[i] = -1;
-    if (cars_[i].status != CarStatus::kFinished) corners_[i] = footprint(i);
+    if (on_track(cars_[i])) corners_[i] = footprint(i);
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (cars_[i].status != CarStatus::kRacing) continue;
@@ -329,7 +422,7 @@ void Race::after_step() {
   for (std::size_t i = 0; i < n; ++i) {
     if (cars_[i].status != CarStatus::kRacing) continue;
     for (std::size_t j = 0; j < n; ++j) {
-      if (j == i || cars_[j].status == CarStatus::kFinished) continue;
+      if (j == i || !on_track(cars_[j])) continue;
       if (quads_overlap(corners_[i], corners_[j])) {
         hit_[i] = ContactKind::kCar;
         hit_other_[i] = static_cast<std::int64_t>(j);
@@ -345,14 +438,29 @@ void Race::after_step() {
     c.contact_other = hit_other_[i];
     c.contact_step = step;
     c.contact_time = t_end;
-    // Stopped dead: no motion is left in the state, so zero commands hold it.
-    VehicleState& st = sim_.state(i);
-    st.vel_body = Vec3{};
-    st.rates = Vec3{};
-    st.omega_w = {};
-    st.steer_rate = 0.0;
-    st.alpha_lag = {};
+    stop_dead(sim_.state(i));
   }
+}
+
+void Race::retire(std::size_t i, std::string reason) {
+  CarRecord& c = cars_[car_index(i)];
+  if (over()) throw std::invalid_argument("korvo_world: the race is over; no car can retire");
+  if (c.status != CarStatus::kRacing) {
+    throw std::invalid_argument("korvo_world: car '" + c.name + "' cannot retire: it is " +
+                                (c.status == CarStatus::kFinished ? "finished" : "out"));
+  }
+  c.status = CarStatus::kOut;
+  c.retired = true;
+  c.retire_reason = std::move(reason);
+  c.retire_step = sim_.step_count();
+  c.retire_time = sim_.time();
+  stop_dead(sim_.state(i));
+}
+
+sim::RunManifest Race::manifest(const std::string& note) const {
+  sim::RunManifest m = sim_.manifest();
+  if (!note.empty()) m.schema_version += " " + note;
+  return m;
 }
 
 std::string Race::input_log_digest() const {
@@ -371,7 +479,7 @@ std::span<const double> Race::scan(std::size_t i) {
   if (scan_step_[i] != now) {
     obstacles_.clear();
     for (std::size_t j = 0; j < cars_.size(); ++j) {
-      if (j == i || cars_[j].status == CarStatus::kFinished) continue;
+      if (j == i || !on_track(cars_[j])) continue;
       const auto q = footprint(j);
       for (int k = 0; k < 4; ++k) obstacles_.push_back(Obstacle{q[k], q[(k + 1) % 4]});
     }

@@ -31,7 +31,10 @@ struct RaceConfig {
   double scan_fov = 1.5 * std::numbers::pi;  // sensor field of view [rad]
   double scan_range = 10.0;                  // sensor maximum range [m]
   double scan_noise = 0.0;                   // standard deviation of the range noise [m]
-  double grid_spacing = 0.8;                 // distance between grid slots along the track [m]
+  // Distance between grid slots along the track [m]: five footprint lengths,
+  // so a car that steers from its slot for the centre line ends up well behind
+  // the car before it rather than in it.
+  double grid_spacing = 2.0;
   double grid_offset = 0.25;                 // lateral offset of the slots, even left, odd right [m]
   double start_jitter = 0.0;                 // uniform start offsets along and across, +- [m]
   bool log_inputs = true;                    // keep the input log (what an appeal replays)
@@ -58,6 +61,10 @@ struct CarRecord {
   std::int64_t contact_other = -1;  // the other car's index in a car contact
   std::uint64_t contact_step = 0;
   double contact_time = 0.0;  // end of the step in which the contact was detected [s]
+  bool retired = false;       // taken out of the race from outside (see Race::retire)
+  std::string retire_reason;
+  std::uint64_t retire_step = 0;  // step count at the boundary where it was retired
+  double retire_time = 0.0;       // race time of that boundary [s]
 };
 
 // Called every few thousand agent-steps between two steps; it may throw to
@@ -68,7 +75,8 @@ using Interrupt = std::function<void()>;
 // step. After every step the race projects each car onto the centre line,
 // counts laps and detects contacts; a contact puts the car out, which stops it
 // dead where it is and leaves it on the track as an obstacle. A car that
-// completes the lap target leaves the track: it is neither sensed nor hit.
+// completes the lap target, or is retired, leaves the track: it is neither
+// sensed nor hit.
 // Cars that are not racing receive zero commands.
 class Race {
  public:
@@ -77,8 +85,18 @@ class Race {
   Race& operator=(const Race&) = delete;
 
   // Before the first step only. Returns the car's index; throws
-  // std::invalid_argument from the model factory for bad parameters.
+  // std::invalid_argument from the model factory for bad parameters, and when
+  // the car's grid slot does not fit: its footprint (grown by the start jitter
+  // on every side) must lie on the track and clear of every earlier slot.
   std::size_t add_car(std::string name, Tier tier, const VehicleParams& params);
+
+  // Takes racing car i out of the race at this step boundary (its driver
+  // failed): it stops dead where it is and leaves the track as a finished car
+  // does, neither sensed nor hit by the others, and receives zero commands
+  // from then on. The reason is kept in its record. Throws std::invalid_argument when the race is
+  // over or the car is not racing. A replay reproduces the race only when it retires the same cars
+  // at the same step counts.
+  void retire(std::size_t i, std::string reason);
 
   // One action per car, held until replaced; non-finite commands are refused.
   void set_actions(std::span<const DriveInput> actions);
@@ -91,6 +109,12 @@ class Race {
   void reset(std::uint64_t master_seed);
   // Re-run from a flat, step-major log of the inputs every car received.
   void replay(std::span<const DriveInput> log, const Interrupt& interrupt = {});
+  // Steps on from here once per row of a flat, step-major block of inputs
+  // (one action per car, as set_actions would hold it), stopping early when
+  // the race is over. Returns the steps taken. Refuses a block whose length is
+  // not a multiple of the car count or that holds a non-finite command
+  // before taking any step.
+  std::uint64_t step_inputs(std::span<const DriveInput> inputs, const Interrupt& interrupt = {});
 
   bool over() const;
   std::size_t car_count() const { return cars_.size(); }
@@ -99,6 +123,7 @@ class Race {
   const Track& track() const { return track_; }
   const RaceConfig& config() const { return config_; }
   const CarRecord& car(std::size_t i) const;
+  const VehicleParams& params(std::size_t i) const { return params_[car_index(i)]; }
   const VehicleState& state(std::size_t i) const { return sim_.state(car_index(i)); }
   const StepDiagnostics& diagnostics(std::size_t i) const { return sim_.diagnostics(car_index(i)); }
 
@@ -111,7 +136,10 @@ class Race {
 
   std::string trajectory_hash() const { return sim_.trajectory_hash(); }
   std::string agent_trajectory_hash(std::size_t i) const { return sim_.agent_trajectory_hash(i); }
-  sim::RunManifest manifest() const { return sim_.manifest(); }
+  // The run manifest. A non-empty note is appended to its schema_version
+  // after a space, so that the configuration digest covers it too (a race
+  // directory binds a digest of its files into the manifest this way).
+  sim::RunManifest manifest(const std::string& note = {}) const;
   const std::vector<DriveInput>& input_log() const { return sim_.input_log(); }
   // Digest (16 hex digits) of the input log: every entry's steer_cmd, then accel_cmd.
   std::string input_log_digest() const;
@@ -122,6 +150,7 @@ class Race {
   sim::AgentSpec agent_spec(std::size_t i, const std::string& name, Tier tier,
                             const VehicleParams& params);
   void advance_one();
+  void check_slot(std::size_t i, const std::string& name) const;
   void place_cars();
   void after_step();
   std::size_t car_index(std::size_t i) const;
