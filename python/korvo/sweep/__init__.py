@@ -1,7 +1,9 @@
 """korvo.sweep: run many scenarios in worker processes on this machine or on a Ray cluster.
 
-A scenario is a plain dict; every key is optional and defaults to the canonical
-conformance run, so ``{}`` is that run and comes back with its trajectory hash:
+A scenario is a plain dict whose "kind" says what runs. A manoeuvre (the default
+kind) is one car through a manoeuvre; every key is optional and defaults to the
+canonical conformance run, so ``{}`` is that run and comes back with its
+trajectory hash:
 
     tier            "L0_Kinematic", "L1_Bicycle" (default), "L2_DoubleTrack"
     integrator      "rk4" (default) or "semi_implicit_euler"
@@ -16,6 +18,13 @@ conformance run, so ``{}`` is that run and comes back with its trajectory hash:
                     for korvo.load_car
     manoeuvre       {"kind": "step_steer", "target_speed": 5.0, "steer": 0.1,
                      "t_step": 1.0, "speed_gain": 4.0}; kind defaults to "step_steer"
+
+A race ("kind": "race") is cars driven by policies on a track, as korvo-race runs
+them: track, cars (each a policy module or .py file, a name, tier and params),
+laps, time_limit, dt, integrator, seed, control_period, scan_beams, scan_noise,
+grid_spacing and start_jitter (RACE_DEFAULTS). `run(..., race_directories=DIR)`
+writes each race's directory to DIR/<index> for korvo-race verify. docs/sweeps.md
+has the details.
 
 `run` checks every scenario before anything runs and raises ScenarioError for
 an unknown key, name or a value of the wrong type, and for more than
@@ -57,6 +66,7 @@ from korvo.sweep.scenario import (  # noqa: F401
     PARAM_ENUMS,
     PARAM_FIELDS,
     PARAM_TYRES,
+    RACE_DEFAULTS,
     TYRE_FIELDS,
     ScenarioError,
     grid,

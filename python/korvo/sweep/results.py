@@ -3,16 +3,19 @@ pyarrow is installed) and one run manifest per scenario that ran."""
 
 import csv
 import io
+import json
 import os
 import re
-import secrets
+import shutil
 import stat
 from typing import Any
+
+from korvo._files import write_atomic
 
 # Result fields written before the scenario's columns, in this order.
 RESULT_COLUMNS = ["index", "ok", "error", "trajectory_hash", "steps", "first_non_finite_step",
                   "final_speed", "peak_yaw_rate", "peak_lateral_acceleration", "seconds",
-                  "backend", "host", "pid"]
+                  "backend", "host", "pid", "race_directory"]
 
 # What write_results writes into its directory.
 MANIFESTS = "manifests"
@@ -25,49 +28,39 @@ def _flatten(prefix, value, out):
     if isinstance(value, dict):
         for key, item in value.items():
             _flatten(f"{prefix}.{key}" if prefix else key, item, out)
+    elif isinstance(value, list):
+        # A race's cars: one cell of JSON text.
+        out[prefix] = json.dumps(value)
     else:
         out[prefix] = value
 
 
 def result_rows(results):
-    """One flat dict per result: the result's fields, then the scenario's (nested keys
-    joined with "."). The manifest and build identity are left to the manifest files."""
+    """One flat dict per result: the result's fields, a race's figures per car
+    (race.<car>.<figure>), then the scenario's (nested keys joined with "."). The
+    manifest and build identity are left to the manifest files."""
     rows = []
     for i, result in enumerate(results):
         row = {column: result.get(column) for column in RESULT_COLUMNS}
         if row["index"] is None:
             row["index"] = i
+        if result.get("race"):
+            _flatten("race", result["race"], row)
         _flatten("", result.get("scenario") or {}, row)
         rows.append(row)
     return rows
 
 
-def _write_atomic(path, data):
-    """Writes bytes to a new file beside `path`, flushes it to the disk and renames it
-    over `path`: a reader sees the old file or the new one, never a part."""
-    temporary = os.path.join(os.path.dirname(path),
-                             f".{os.path.basename(path)}.{secrets.token_hex(4)}.tmp")
-    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-    try:
-        with os.fdopen(fd, "wb") as out:
-            out.write(data)
-            out.flush()
-            os.fsync(out.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
+def index_name(index, count):
+    """The file name stem of scenario `index` of `count`: 0007, so that names sort."""
+    return f"{index:0{max(4, len(str(count - 1)))}d}"
 
 
-def output_problem(directory):
-    """Why write_results could not write into `directory`, as a text, or None when it
-    can. A sweep checks this before it runs anything."""
+def place_problem(directory):
+    """Why no directory could be created or written at `directory`, as a text, or None
+    when one can: it is a directory this process may write, or the nearest ancestor
+    that exists is."""
     path = os.path.abspath(os.fspath(directory))
-    # The directory itself, or the nearest ancestor that exists, which must be a
-    # directory this process may create entries in.
     existing = path
     while True:
         try:
@@ -83,10 +76,17 @@ def output_problem(directory):
         return f"{existing} is not a directory"
     if not os.access(existing, os.W_OK | os.X_OK):
         return f"{existing} is not writable"
-    if existing != path:
-        return None
+    return None
+
+
+def output_problem(directory):
+    """Why write_results could not write into `directory`, as a text, or None when it
+    can. A sweep checks this before it runs anything."""
+    problem = place_problem(directory)
+    if problem is not None or not os.path.isdir(directory):
+        return problem
     for name, directory_wanted in ((MANIFESTS, True), (CSV_FILE, False), (PARQUET_FILE, False)):
-        entry = os.path.join(path, name)
+        entry = os.path.join(directory, name)
         if not os.path.lexists(entry):
             continue
         if os.path.isdir(entry) != directory_wanted:
@@ -95,6 +95,19 @@ def output_problem(directory):
         if directory_wanted and not os.access(entry, os.W_OK | os.X_OK):
             return f"{entry} is not writable"
     return None
+
+
+def prune(directory, keep):
+    """Removes what an earlier, larger sweep left in `directory`: the numbered manifests
+    and race directories whose names are not in `keep`. Anything else stays."""
+    for name in os.listdir(directory):
+        path = os.path.join(directory, name)
+        if name in keep:
+            continue
+        if _MANIFEST_NAME.fullmatch(name) and os.path.isfile(path):
+            os.unlink(path)
+        elif name.isdigit() and os.path.isfile(os.path.join(path, "race.json")):
+            shutil.rmtree(path)
 
 
 def _parquet(columns, rows):
@@ -131,23 +144,20 @@ def write_results(results: list[dict[str, Any]],
     manifests = os.path.join(directory, MANIFESTS)
     os.makedirs(manifests, exist_ok=True)
     written = []
-    width = max(4, len(str(len(results) - 1)))
     for i, result in enumerate(results):
         if result.get("manifest"):
-            path = os.path.join(manifests, f"{result.get('index', i):0{width}d}.json")
-            _write_atomic(path, result["manifest"].encode("utf-8"))
+            name = index_name(result.get("index", i), len(results))
+            path = os.path.join(manifests, f"{name}.json")
+            write_atomic(path, result["manifest"].encode("utf-8"))
             written.append(path)
-    names = {os.path.basename(path) for path in written}
-    for name in os.listdir(manifests):
-        if _MANIFEST_NAME.fullmatch(name) and name not in names:
-            os.unlink(os.path.join(manifests, name))
+    prune(manifests, {os.path.basename(path) for path in written})
 
     rows = result_rows(results)
     columns = list(dict.fromkeys(key for row in rows for key in row)) or RESULT_COLUMNS
     path = os.path.join(directory, PARQUET_FILE)
     parquet = _parquet(columns, rows)
     if parquet is not None:
-        _write_atomic(path, parquet)
+        write_atomic(path, parquet)
         written.append(path)
     elif os.path.lexists(path):
         os.unlink(path)
@@ -156,6 +166,6 @@ def write_results(results: list[dict[str, Any]],
     writer.writeheader()
     writer.writerows(rows)
     path = os.path.join(directory, CSV_FILE)
-    _write_atomic(path, text.getvalue().encode("utf-8"))
+    write_atomic(path, text.getvalue().encode("utf-8"))
     written.append(path)
     return written

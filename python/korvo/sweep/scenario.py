@@ -11,7 +11,9 @@ from typing import Any
 
 import _korvo as k
 from korvo._values import INTEGRATORS, describe, number, seed, settable_fields, unknown, whole
-from korvo.race import RaceConfig
+from korvo.commands import race_run
+from korvo.race import RaceConfig, policy_name
+from korvo.race_directory import MAX_BEAMS
 
 # The conformance run's configuration, which a scenario with no keys reproduces.
 _CONFORMANCE = k.ConformanceSpec()
@@ -42,10 +44,11 @@ RACE_DEFAULTS = {
     "scan_beams": 1080,
     "scan_noise": 0.0,
     "grid_spacing": RaceConfig().grid_spacing,
+    "start_jitter": RaceConfig().start_jitter,
     "kind": "race",
 }
 # One car of a race; policy is required, the name defaults to the policy's.
-CAR_DEFAULTS = {"name": None, "policy": None, "tier": "L1_Bicycle", "params": {}}
+CAR_DEFAULTS: dict[str, Any] = {"name": None, "policy": None, "tier": "L1_Bicycle", "params": {}}
 
 # Scenario kinds with their keys and defaults.
 KINDS = {"manoeuvre": DEFAULTS, "race": RACE_DEFAULTS}
@@ -154,12 +157,6 @@ def _text(where, value):
     return value
 
 
-def _policy_name(policy):
-    """A car's default name: the policy file's stem or the module's last part."""
-    return os.path.splitext(os.path.basename(policy))[0] if policy.endswith(".py") \
-        else policy.rsplit(".", 1)[-1]
-
-
 def _cars(where, cars):
     if not isinstance(cars, list) or not cars:
         raise ScenarioError(f"{where}: cars must be a non-empty list of cars, got "
@@ -178,7 +175,7 @@ def _cars(where, cars):
         c["policy"] = _text(f"{at}: policy", os.fspath(c["policy"]) if isinstance(
             c["policy"], os.PathLike) else c["policy"])
         # Named as korvo-race names them: after the policy, a repeated name numbered.
-        name = _policy_name(c["policy"]) if c["name"] is None else _text(f"{at}: name",
+        name = policy_name(c["policy"]) if c["name"] is None else _text(f"{at}: name",
                                                                           c["name"])
         base, n = name, 2
         while name in names:
@@ -189,6 +186,45 @@ def _cars(where, cars):
         c["params"] = _params(at, c["params"])
         out.append(c)
     return out
+
+
+def _at_most(where, value, limit):
+    if value > limit:
+        raise ScenarioError(f"{where} must be at most {limit:g}, got {value:g}")
+    return value
+
+
+def _race(where, s):
+    """The race keys of a scenario checked, with korvo-race run's bounds: a race ends,
+    and its input log fits in memory."""
+    if not isinstance(s["track"], (str, os.PathLike)):
+        raise ScenarioError(f"{where}: track must be a shipped track's name or a CSV "
+                            f"file, got {describe(s['track'])}")
+    s["track"] = os.fspath(s["track"])
+    s["cars"] = _cars(where, s["cars"])
+    s["laps"] = _at_most(f"{where}: laps", _checked(whole, f"{where}: laps", s["laps"], 0),
+                         race_run.MAX_LAPS)
+    if s["time_limit"] is None:
+        if s["laps"] == 0:
+            raise ScenarioError(f"{where}: a race without laps needs a time_limit")
+        s["time_limit"] = min(race_run.SAFEGUARD_PER_LAP * s["laps"], race_run.MAX_TIME)
+    time_limit = _number(f"{where}: time_limit", s["time_limit"])
+    if not time_limit > 0.0:
+        raise ScenarioError(f"{where}: time_limit must be positive [s], got {time_limit:g}")
+    s["time_limit"] = _at_most(f"{where}: time_limit", time_limit, race_run.MAX_TIME)
+    if s["dt"] > 0.0 and s["time_limit"] / s["dt"] > race_run.MAX_STEPS:
+        raise ScenarioError(f"{where}: a race of {s['time_limit']:g} s at steps of "
+                            f"{s['dt']:g} s is more than {race_run.MAX_STEPS:.0e} steps")
+    s["control_period"] = _at_most(
+        f"{where}: control_period",
+        _checked(whole, f"{where}: control_period", s["control_period"], 1),
+        race_run.MAX_CONTROL_PERIOD)
+    s["scan_beams"] = _at_most(f"{where}: scan_beams",
+                               _checked(whole, f"{where}: scan_beams", s["scan_beams"], 0),
+                               MAX_BEAMS)
+    for key in ("scan_noise", "grid_spacing", "start_jitter"):
+        s[key] = _number(f"{where}: {key}", s[key])
+    return s
 
 
 def validate(scenario: dict[str, Any], index: int | None = None) -> dict[str, Any]:
@@ -212,22 +248,7 @@ def validate(scenario: dict[str, Any], index: int | None = None) -> dict[str, An
     s["dt"] = _number(f"{where}: dt", s["dt"])
     s["seed"] = _checked(seed, f"{where}: seed", s["seed"])
     if kind == "race":
-        if not isinstance(s["track"], (str, os.PathLike)):
-            raise ScenarioError(f"{where}: track must be a shipped track's name or a CSV "
-                                f"file, got {describe(s['track'])}")
-        s["track"] = os.fspath(s["track"])
-        s["cars"] = _cars(where, s["cars"])
-        s["laps"] = _checked(whole, f"{where}: laps", s["laps"], 0)
-        if s["time_limit"] is not None:
-            s["time_limit"] = _number(f"{where}: time_limit", s["time_limit"])
-        elif s["laps"] == 0:
-            raise ScenarioError(f"{where}: a race without laps needs a time_limit")
-        s["control_period"] = _checked(whole, f"{where}: control_period",
-                                       s["control_period"], 1)
-        s["scan_beams"] = _checked(whole, f"{where}: scan_beams", s["scan_beams"], 0)
-        for key in ("scan_noise", "grid_spacing"):
-            s[key] = _number(f"{where}: {key}", s[key])
-        return s
+        return _race(where, s)
 
     s["tier"] = _tier(where, s["tier"])
     for key in ("duration", "initial_speed"):

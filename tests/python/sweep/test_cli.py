@@ -12,7 +12,7 @@ import time
 import pytest
 from sweep_cases import GOOD
 
-from korvo import sweep
+from korvo import race_directory, sweep
 from korvo.sweep import cli
 
 
@@ -244,3 +244,50 @@ def running(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except FileNotFoundError:
         return False
+
+
+RACES = """
+[base]
+kind = "race"
+laps = 1
+scan_beams = 0
+start_jitter = 0.05
+[[base.cars]]
+policy = "korvo.drivers.pure_pursuit"
+[[base.cars]]
+name = "heavy"
+policy = "korvo.drivers.pure_pursuit"
+[axes]
+seed = [1, 2]
+"""
+
+
+def test_command_writes_race_directories_that_verify(tmp_path, capsys):
+    assert command(tmp_path, RACES, "--backend", "serial", "--races") == 0
+    races = tmp_path / "out" / "races"
+    assert sorted(os.listdir(races)) == ["0000", "0001"]
+    with open(tmp_path / "out" / "results.csv", newline="") as f:
+        rows = list(csv.DictReader(f))
+    for row in rows:
+        verdict = race_directory.verify(row["race_directory"])
+        assert verdict.ok, verdict.differences
+        assert verdict.replayed_hash == row["trajectory_hash"]
+        assert row["race.heavy.status"] == "finished"
+    # The seeds place the cars on the grid differently.
+    assert rows[0]["trajectory_hash"] != rows[1]["trajectory_hash"]
+
+    # Run again with one scenario: the directory holds that sweep alone.
+    assert command(tmp_path, RACES.replace("seed = [1, 2]", "seed = [3]"), "--backend",
+                   "serial", "--races") == 0
+    assert sorted(os.listdir(races)) == ["0000"]
+    assert race_directory.verify(races / "0000").ok
+
+    # A directory there that is not a race is not replaced: nothing runs.
+    (races / "0000" / "race.json").unlink()
+    capsys.readouterr()
+    with pytest.raises(SystemExit) as exit_:
+        command(tmp_path, RACES, "--backend", "serial", "--races")
+    assert exit_.value.code == 2
+    assert capsys.readouterr().err.endswith(
+        f"korvo-sweep: error: argument -o/--out: cannot write the results there: "
+        f"{races / '0000'}: exists and is not a directory this writer may replace\n")
