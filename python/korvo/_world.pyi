@@ -3,6 +3,7 @@ The race world of korvo: tracks, range scans, races. Import korvo instead.
 """
 from __future__ import annotations
 
+import collections.abc
 import os
 import typing
 
@@ -26,24 +27,47 @@ class ScanPattern:
     def max_range(self) -> float: ...
 
 class Track:
-    """A closed centre line with a width to each side.
+    """A closed centre line and the walls round it.
 
-    Load one with korvo.Track.load(path_or_name). Positions in metres, angles in
-    radians counter-clockwise; d is positive to the left of the direction of travel.
+    Load one with korvo.Track.load(path_or_name): a centre-line file, whose walls
+    are its edges at its widths, or an occupancy map, whose walls are its own.
+    Positions in metres, angles in radians counter-clockwise; d is positive to the
+    left of the direction of travel.
     """
     # korvo.race adds load() when the package is imported, which is always
     # before this module can be.
     @staticmethod
-    def load(path_or_name: str | os.PathLike[str], name: str = '') -> Track:
-        """A track from a CSV file, or one shipped with korvo by name (see korvo.tracks()).
+    def load(path_or_name: str | os.PathLike[str], name: str = '', *, smooth: float = 0.0,
+             centerline: str | os.PathLike[str] | numpy.typing.ArrayLike | None = None,
+             start: typing.Sequence[float] | None = None) -> Track:
+        """A track from a centre-line file or a map, or one shipped with korvo by name
+        (see korvo.tracks()).
 
-        The file has the columns x_m, y_m, w_tr_right_m, w_tr_left_m; lines
-        starting with '#' are comments; the last point joins the first. The
-        track is named `name`, or after the file.
+        A centre-line file is CSV with the columns x_m, y_m, w_tr_right_m,
+        w_tr_left_m, separated by commas or semicolons; lines starting with '#'
+        are comments, a first row naming the columns is a header; the last point
+        joins the first. A map is a ROS map_server YAML file (.yaml or .yml) with
+        its image (see korvo.maps); its centre line comes from `centerline` (a
+        centre-line file or rows of its four columns) or from the map's free
+        space, started at the point nearest `start` (x, y) or (x, y, yaw). The
+        track is named `name`, or after the file. smooth > 0 [m] first averages
+        each centre point over that much of the line either side (it moves no
+        point by more than smooth; see docs/races.md); never applied unless asked.
         """
     @staticmethod
-    def load_file(path: str, name: str = '') -> Track:
+    def load_file(path: str | bytes, name: str = '', smooth: float = 0.0) -> Track:
         """Read a CSV file with the columns x_m, y_m, w_tr_right_m, w_tr_left_m."""
+    @staticmethod
+    def from_occupancy(free: numpy.typing.ArrayLike, resolution: float,
+                       origin: collections.abc.Sequence[float] = [0.0, 0.0, 0.0],
+                       centerline: typing.Any = None, start: typing.Any = None,
+                       name: str = 'map', source: str = 'map', smooth: float = 0.0) -> Track:
+        """A track from an occupancy grid: free (rows from the top of the map, nonzero
+        where a car may drive), resolution [m per cell], origin (x, y, yaw) of the grid's
+        lower-left corner in the world. The walls are the contours of the cells that are
+        not free; the centre line comes from centerline (a CSV file or rows of x_m, y_m,
+        w_tr_right_m, w_tr_left_m) or, without one, from the free space, started nearest
+        start (x, y) or (x, y, yaw) (default: the world origin, counter-clockwise)."""
     @staticmethod
     def from_points(x: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike,
                     w_right: numpy.typing.ArrayLike, w_left: numpy.typing.ArrayLike,
@@ -61,16 +85,29 @@ class Track:
     def points(self) -> numpy.ndarray:
         """Rows of (x_m, y_m, w_tr_right_m, w_tr_left_m), shape (n, 4)."""
     @property
+    def map(self) -> dict[str, typing.Any] | None:
+        """For a map world, its grid: free (rows from the top, 1 free, 0 wall),
+        resolution [m], origin (x, y, yaw); else None."""
+    @property
+    def boundaries(self) -> list[numpy.ndarray]:
+        """The walls: one array of shape (k, 2) [m] per closed polyline (its last
+        point joins its first)."""
+    @property
+    def notes(self) -> list[str]:
+        """What loading did that the input did not say (edges trimmed, ...), one line each."""
+    @property
     def left_edge(self) -> numpy.ndarray:
-        """Left edge points, shape (n, 2) [m]."""
+        """Left edge point of each row, moved to the corner where the edge is
+        trimmed, shape (n, 2) [m]."""
     @property
     def right_edge(self) -> numpy.ndarray:
-        """Right edge points, shape (n, 2) [m]."""
+        """Right edge point of each row, moved to the corner where the edge is
+        trimmed, shape (n, 2) [m]."""
     def project(self, x: float, y: float) -> tuple[float, float]:
         """(s, d): arc length of the nearest centre-line point in [0, length) and the
         signed lateral offset, positive left [m]."""
     def contains(self, x: float, y: float) -> bool:
-        """Whether the point lies on the track, between its edges."""
+        """Whether the point lies on the track surface, between its walls."""
     def point_at(self, s: float, d: float = 0.0) -> tuple[float, float]:
         """World (x, y) at arc length s and lateral offset d [m]."""
     def heading_at(self, s: float) -> float:

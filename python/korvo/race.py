@@ -47,25 +47,47 @@ STATUS = ("racing", "finished", "out")
 
 def tracks() -> list[str]:
     """Names of the tracks shipped with korvo, for Track.load(name)."""
-    return sorted(p.stem for p in TRACKS_DIR.glob("*.csv"))
+    return sorted(p.stem for p in TRACKS_DIR.iterdir() if p.suffix in (".csv", ".yaml"))
 
 
-def _load_track(path_or_name: str | Path, name: str = "") -> Track:
-    """A track from a CSV file, or one shipped with korvo by name (see korvo.tracks()).
+def _load_track(path_or_name: str | Path, name: str = "", *, smooth: float = 0.0,
+                centerline: Any = None, start: Any = None) -> Track:
+    """A track from a centre-line file or a map, or one shipped with korvo by name
+    (see korvo.tracks()).
 
-    The file has the columns x_m, y_m, w_tr_right_m, w_tr_left_m; lines
-    starting with '#' are comments; the last point joins the first. The
-    track is named `name`, or after the file.
+    A centre-line file is CSV with the columns x_m, y_m, w_tr_right_m,
+    w_tr_left_m, separated by commas or semicolons; lines starting with '#'
+    are comments, a first row naming the columns is a header; the last point
+    joins the first. A map is a ROS map_server YAML file (.yaml or .yml) with
+    its image (see korvo.maps); its centre line comes from `centerline` (a
+    centre-line file or rows of its four columns) or from the map's free
+    space, started at the point nearest `start` (x, y) or (x, y, yaw). The
+    track is named `name`, or after the file. smooth > 0 [m] first averages
+    each centre point over that much of the line either side (it moves no
+    point by more than smooth; see docs/races.md); never applied unless asked.
     """
     text = str(path_or_name)
     if isinstance(path_or_name, str) and text in tracks():
-        return Track.load_file(str(TRACKS_DIR / f"{text}.csv"), name)
-    path = Path(path_or_name)
-    if not path.is_file():
-        raise FileNotFoundError(
-            f"no track file or shipped track named {text!r} (shipped: {', '.join(tracks())})"
+        shipped = TRACKS_DIR / f"{text}.csv"
+        path = shipped if shipped.is_file() else TRACKS_DIR / f"{text}.yaml"
+    else:
+        path = Path(path_or_name)
+        if not path.is_file():
+            raise FileNotFoundError(
+                f"no track file or shipped track named {text!r} (shipped: {', '.join(tracks())})"
+            )
+    from korvo import maps  # which needs this module's Track
+
+    if path.suffix.lower() in maps.MAP_SUFFIXES:
+        return maps.load_map(path, name, centerline=centerline, start=start, smooth=smooth)
+    if centerline is not None or start is not None:
+        raise ValueError(
+            "centerline and start apply to a map (a .yaml file), not to a centre-line file"
         )
-    return Track.load_file(str(path), name)
+    # The file's name as bytes, so that any name the system allows opens; the
+    # track's name as text, with what is not UTF-8 replaced.
+    shown = name or path.stem.encode("utf-8", "replace").decode()
+    return Track.load_file(os.fsencode(path), shown, smooth)
 
 
 # The native class takes the package's loader, which knows the shipped tracks.

@@ -5,7 +5,8 @@ A race directory holds
   race.json      the set-up: the race configuration, every car's name, tier
                  and parameters (with the policy and car file it came from),
                  the control period, free extras
-  track.csv      the track
+  track.csv      the track (its centre line, with track.yaml and track.pgm
+                 for a map: its map file and grid)
   inputs.npy     the input log, float64 of shape (steps, cars, 2): every
                  (steer_cmd, accel_cmd) every car received
   events.json    what else happened from outside: cars retired by a failing
@@ -127,10 +128,18 @@ def params_from_dict(d: Any, where: str) -> k.VehicleParams:
 # a track is stored in a race directory.
 
 TRACK_CSV = "track.csv"
+# A map track: its map file and grid (korvo.maps.map_files), its centre line
+# in track.csv.
+MAP_YAML = "track.yaml"
+MAP_PGM = "track.pgm"
 
 
 def track_files(track: Track) -> dict[str, bytes]:
     """The files that store `track` in a race directory, by name."""
+    if track.map is not None:
+        from korvo import maps
+
+        return maps.map_files(track, "track")
     name = "".join(ch if ch.isprintable() else "?" for ch in track.name)
     rows = [f"# {name}", "# x_m,y_m,w_tr_right_m,w_tr_left_m"]
     rows += [",".join(repr(float(v)) for v in row) for row in track.points]
@@ -139,12 +148,31 @@ def track_files(track: Track) -> dict[str, bytes]:
 
 def read_track(files: "_Files", name: str) -> Track:
     """The track stored in the directory, named `name`, read with the same
-    limits as any track file."""
+    limits as any track file. A map's image is the directory's track.pgm,
+    whatever its YAML file says."""
     files.bytes(TRACK_CSV, TRACK_LIMIT)  # regular, inside, not too large; kept for the digest
+    if os.path.lexists(files.root / MAP_YAML):
+        return _read_map_track(files, name)
     try:
         return Track.load_file(str(files.path(TRACK_CSV)), name)
     except ValueError as exc:
         raise RaceDirectoryError(f"{TRACK_CSV}: not a track: {_one_line(exc)}") from None
+
+
+def _read_map_track(files: "_Files", name: str) -> Track:
+    from korvo import maps
+
+    try:
+        params = maps.map_params(files.bytes(MAP_YAML, JSON_LIMIT), MAP_YAML)
+        if params["image"] != MAP_PGM:
+            raise ValueError(f"{MAP_YAML}: image must be {MAP_PGM}, got {params['image']!r}")
+        values, maxval = maps.pgm_values(files.bytes(MAP_PGM, TRACK_LIMIT), MAP_PGM)
+        free = maps.free_cells(values, maxval, params["negate"], params["free_thresh"])
+        return Track.from_occupancy(free, params["resolution"], params["origin"],
+                                    centerline=str(files.path(TRACK_CSV)), name=name,
+                                    source=MAP_YAML)
+    except (ValueError, ImportError) as exc:
+        raise RaceDirectoryError(f"{MAP_YAML}: not a map track: {_one_line(exc)}") from None
 
 
 # ---------------------------------------------------------------------------

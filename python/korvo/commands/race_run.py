@@ -6,8 +6,9 @@ NAME=POLICY names the car. Each car races with the default car at the L1
 tier unless --car and --tier say otherwise, for every car (--car DIR) or for
 one (--car NAME=DIR, --tier NAME=L2_DoubleTrack).
 
-The output directory receives the set-up (race.json), the track (track.csv),
-the input log (inputs.npy), the events (events.json), the run manifest
+The output directory receives the set-up (race.json), the track (track.csv;
+for a map also track.yaml and track.pgm), the input log (inputs.npy), the
+events (events.json), the run manifest
 (manifest.json) and the results (results.json, results.txt), written as a
 whole: it holds the complete race or what it held before. `korvo-race
 verify DIR` checks it.
@@ -55,7 +56,8 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("policies", nargs="+", metavar="POLICY",
                    help="module or .py file exposing make_policy(track) or policy; NAME=POLICY "
                    "names the car")
-    p.add_argument("--track", default="oval", help="shipped track name or CSV file (default oval)")
+    p.add_argument("--track", default="oval",
+                   help="shipped track name, centre-line file or map (.yaml) (default oval)")
     p.add_argument("--laps", type=number_in(int, 1, MAX_LAPS),
                    help=f"laps to finish, 1 to {MAX_LAPS} (default 3 without --time)")
     p.add_argument("--time", type=number_in(float, 0.0, MAX_TIME, low_open=True),
@@ -134,8 +136,10 @@ def setup(args: argparse.Namespace):
         raise UsageError(f"--out {args.out}: {exc.strerror or exc}") from None
     try:
         track = Track.load(args.track)
-    except (FileNotFoundError, ValueError) as exc:
+    except (FileNotFoundError, ValueError, ImportError) as exc:
         raise UsageError(str(exc)) from None
+    for note in track.notes:
+        print(f"{PROG}: track {track.name}: {note}", file=sys.stderr)
     cfg = RaceConfig()
     cfg.dt = args.dt
     cfg.master_seed = args.seed

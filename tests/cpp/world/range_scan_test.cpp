@@ -1,9 +1,9 @@
 // The range scan skips work (chunks out of range, segments and beams that
 // cannot shorten a range, nearest chunks first, atan2 wherever a rough angle
 // settles a segment's beams); none of that may move a single bit of a range.
-// Compared here with the plain scan: every chunk of 16 edge segments within
-// range, in track order, each segment against the beams of its angular
-// extent, then the obstacles, with the same arithmetic.
+// Compared here with the plain scan: every chunk of 16 wall segments within
+// range, loop by loop, each segment against the beams of its angular extent,
+// then the obstacles, with the same arithmetic.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -85,30 +85,27 @@ void plain_scan(const Track& track, double x, double y, double yaw, const ScanPa
   };
   const Vec2 p{x, y};
   const double range2 = range * range;
-  const std::size_t n = track.size();
-  for (std::size_t b = 0; b < n; b += kChunk) {
-    const std::size_t e = std::min(n, b + kChunk);
-    double x0 = track.left_edge(b).x, x1 = x0, y0 = track.left_edge(b).y, y1 = y0;
-    for (std::size_t k = b; k <= e; ++k) {
-      for (const Vec2 q : {track.left_edge(k % n), track.right_edge(k % n)}) {
+  for (std::size_t l = 0; l < track.boundary_count(); ++l) {
+    const auto loop = track.boundary(l);
+    const std::size_t n = loop.size();
+    for (std::size_t b = 0; b < n; b += kChunk) {
+      const std::size_t e = std::min(n, b + kChunk);
+      double x0 = loop[b].x, x1 = x0, y0 = loop[b].y, y1 = y0;
+      for (std::size_t k = b; k <= e; ++k) {
+        const Vec2 q = loop[k % n];
         x0 = std::fmin(x0, q.x);
         x1 = std::fmax(x1, q.x);
         y0 = std::fmin(y0, q.y);
         y1 = std::fmax(y1, q.y);
       }
-    }
-    if (box_d2(x0, y0, x1, y1, p) > range2) continue;
-    std::vector<Vec2> la, ra;
-    std::vector<double> lang, rang;
-    for (std::size_t k = b; k <= e; ++k) {
-      la.push_back(to_scan(track.left_edge(k % n)));
-      ra.push_back(to_scan(track.right_edge(k % n)));
-      lang.push_back(std::atan2(la.back().y, la.back().x));
-      rang.push_back(std::atan2(ra.back().y, ra.back().x));
-    }
-    for (std::size_t k = 0; k < e - b; ++k) {
-      segment(la[k], lang[k], la[k + 1], lang[k + 1]);
-      segment(ra[k], rang[k], ra[k + 1], rang[k + 1]);
+      if (box_d2(x0, y0, x1, y1, p) > range2) continue;
+      std::vector<Vec2> pts;
+      std::vector<double> angles;
+      for (std::size_t k = b; k <= e; ++k) {
+        pts.push_back(to_scan(loop[k % n]));
+        angles.push_back(std::atan2(pts.back().y, pts.back().x));
+      }
+      for (std::size_t k = 0; k < e - b; ++k) segment(pts[k], angles[k], pts[k + 1], angles[k + 1]);
     }
   }
   for (const Obstacle& o : obstacles) {
@@ -171,6 +168,13 @@ TEST(WorldScan, EqualsThePlainScanBitForBit) {
   scenes.push_back({"technical", Track::load(dir + "/technical.csv")});
   // Straights exactly along the axes: edges on exact lines through exact points.
   scenes.push_back({"axis oval", korvo::test::oval_track(4.0, 2.5, 0.25, 0.5, 1.0)});
+  // Inner edges trimmed in the hairpins: walls with corners the edges never had.
+  scenes.push_back({"hairpins", Track::load(dir + "/hairpins.csv")});
+  // A map: walls on the grid's lines and diagonals, a cone, the grid turned.
+  korvo::world::OccupancyGrid ring = korvo::test::ring_grid(120, 0.1, 6.0, 6.0, 2.0, 5.0);
+  korvo::test::paint(ring, 6.0, 9.0, 0.3, 0);
+  ring.origin_yaw = 0.3;
+  scenes.push_back({"map", Track::from_map(ring, {}, korvo::world::MapStart{}, "ring", "ring")});
   const ScanPattern patterns[] = {
       ScanPattern(1080, 1.5 * kPi, 10.0),  // the race's sensor
       ScanPattern(1081, 2.0 * kPi, 30.0),  // all round, beams meeting behind
@@ -243,7 +247,7 @@ TEST(WorldScan, EqualsThePlainScanBitForBit) {
     }
   }
   // The table must reach every kind of range, zero (sensor on an edge) included.
-  EXPECT_GT(cases, 5000u);
+  EXPECT_GT(cases, 8000u);
   EXPECT_GT(zero_ranges, 0u);
   EXPECT_GT(max_ranges, 0u);
   EXPECT_GT(short_ranges, 0u);
@@ -284,6 +288,20 @@ TEST(WorldScan, RoughAngleStaysWithinItsBoundOfAtan2) {
   }
   for (const Vec2 p : {Vec2{0.0, 0.0}, Vec2{-0.0, -0.0}, Vec2{1e-200, -1e-160}}) {
     EXPECT_TRUE(std::isnan(rough_angle(p))) << p.x << ", " << p.y;
+  }
+}
+
+// Beams too close together for their angles to be told apart still each
+// find the wall: every beam of a degenerate fan reads the same range (to a
+// rounding: the beams differ in direction by 1e-13 rad at most).
+TEST(WorldScan, ADegenerateFanReadsOneRange) {
+  const Track t = Track::load(std::string(KORVO_TRACKS_DIR) + "/oval.csv");
+  for (const double fov : {1e-22, 1e-13, 1e-300}) {
+    const ScanPattern fan(5, fov, 10.0);
+    std::vector<double> out(5);
+    t.lidar(0.0, -3.0, 0.0, fan, {}, out);
+    for (const double r : out) EXPECT_NEAR(r, out[0], 1e-9) << fov;
+    EXPECT_LT(out[0], 10.0) << fov;
   }
 }
 

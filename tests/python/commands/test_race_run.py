@@ -234,3 +234,32 @@ def test_time_races_and_the_safeguard_time_limit(capsys, tmp_path, parked):
     # A race no car finishes ends at the safeguard's time limit.
     assert run(capsys, "--laps", "1", "--beams", "0", "--dt", "0.01", "--out", out, parked)[0] == 0
     assert json.loads((out / "results.json").read_text())["steps"] == 6000
+
+
+def test_a_race_on_a_map_round_trips_through_its_directory(capsys, tmp_path):
+    out = tmp_path / "lab"
+    rc, _, err = run(capsys, "--track", "lab", "--laps", "1", "--beams", "0", "--out", out,
+                     "korvo.drivers.pure_pursuit")
+    assert rc == 0 and "korvo-race: track lab: centre line taken from the map" in err
+    assert {"track.yaml", "track.pgm", "track.csv"} <= {p.name for p in out.iterdir()}
+    assert command.main(["verify", str(out)]) == 0
+    # A wall cell of the grid made free: another track, another race.
+    data = bytearray((out / "track.pgm").read_bytes())
+    data[data.index(b"255\n") + 4] = 254
+    (out / "track.pgm").write_bytes(bytes(data))
+    capsys.readouterr()
+    assert command.main(["verify", str(out)]) == 1
+    # The map's image is the directory's own, whatever its YAML says.
+    yaml = (out / "track.yaml").read_text().replace("image: track.pgm", "image: ../x.pgm")
+    (out / "track.yaml").write_text(yaml)
+    capsys.readouterr()
+    assert command.main(["verify", str(out)]) == 2
+    assert ("track.yaml: not a map track: track.yaml: image must be track.pgm, got '../x.pgm'"
+            in capsys.readouterr().err)
+
+
+def test_run_says_what_loading_the_track_did(capsys, tmp_path, parked):
+    rc, _, err = run(capsys, "--track", "hairpins", "--time", "0.2", "--beams", "0",
+                     "--out", tmp_path / "out", parked)
+    assert rc == 0
+    assert "korvo-race: track hairpins: edges trimmed where a bend is tighter than the width" in err

@@ -55,3 +55,11 @@ def test_race_on_track_figure_and_replay(tmp_path):
     assert "replayed without the policies: same trajectory hashes" in out
     assert out.count("finished") == 2
     assert figure.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_track_worlds_figure(tmp_path):
+    figure = tmp_path / "worlds.png"
+    out = run_example("track_worlds.py", "--out", str(figure), "--time", "3")
+    assert "lab: centre line taken from the map" in out
+    assert "hairpins: edges trimmed where a bend is tighter than the width" in out
+    assert figure.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

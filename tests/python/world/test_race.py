@@ -224,3 +224,15 @@ def test_races_on_the_shipped_tracks_are_pinned(name, trajectory_hash):
     race.drive(10)
     assert race.car(0)["contact"]["kind"] == "edge"
     assert race.trajectory_hash() == trajectory_hash
+
+
+@pytest.mark.parametrize("name", ["hairpins", "lab"])
+def test_pure_pursuit_laps_trimmed_and_map_tracks_without_contact(name):
+    # The circuit whose hairpins are tighter than its width, and the map
+    # whose walls and centre line come from an image.
+    track = korvo.Track.load(name)
+    race = korvo.Race(track, config(laps=1, time_limit=150.0, scan_beams=0))
+    race.add_car("pp", korvo.Tier.L1_Bicycle, policy=pure_pursuit.make_policy(track))
+    race.drive(control_period=10)
+    car = race.car(0)
+    assert car["status"] == "finished" and car["contact"] is None

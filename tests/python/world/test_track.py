@@ -2,6 +2,8 @@
 geometry, shipped tracks, and bad track files."""
 
 import math
+import re
+import signal
 
 import numpy as np
 import pytest
@@ -77,11 +79,11 @@ def test_project_rejects_non_finite_points():
 
 
 def test_shipped_tracks_load_by_name():
-    assert korvo.tracks() == ["oval", "technical"]
+    assert korvo.tracks() == ["hairpins", "lab", "oval", "technical"]
     for name in korvo.tracks():
         t = korvo.Track.load(name)
         assert t.name == name
-        assert 30.0 < t.length < 80.0
+        assert 15.0 < t.length < 400.0
         x, y, _, _ = t.points[0]
         s, d = t.project(x, y)
         assert min(s, t.length - s) < 1e-9 and abs(d) < 1e-9
@@ -115,3 +117,101 @@ def test_from_points_checks_its_arrays():
         korvo.Track.from_points([0, 1, 2], [0, 1], [1, 1, 1], [1, 1, 1])
     with pytest.raises(ValueError, match=r"korvo_world: points:2: repeats the previous point"):
         korvo.Track.from_points([0, 0, 5], [0, 0, 5], [1, 1, 1], [1, 1, 1])
+
+
+@pytest.mark.parametrize("data, needle", [
+    ("x_m,y_m,w_tr_right_m,w_tr_left_m\n0,0,1,1\n10,0,1,1\n10,10,1,1\n".encode("utf-16"),
+     ":1: the file is UTF-16"),
+    ("# Kurs für die Halle\n0,0,1,1\n10,0,1,1\n10,10,1,1\n".encode("latin-1"), None),
+    ("0,0,1,1\n10,0,1,1\n10,10,1,1°\n".encode("latin-1"),
+     ":3: not UTF-8 (byte 0xb0 at column 10; is the file Latin-1?"),
+    (b"0,0,1,1\n10,\x000,1,1\n10,10,1,1\n", ":2: the line holds a NUL byte"),
+    (b"\xef\xbb\xbf0,0,1,1\r10,0,+1,1\r10,10,1,1\r", None),
+    ("x_m; y_m; w_tr_right_m; w_tr_left_m\n0;0;1,0;1\n10;0;1;1\n10;10;1;1\n".encode(), None),
+])
+def test_track_files_as_they_turn_up(tmp_path, data, needle):
+    path = tmp_path / "t.csv"
+    path.write_bytes(data)
+    if needle is None:
+        track = korvo.Track.load(path)
+        assert track.points[:, :2].tolist() == [[0, 0], [10, 0], [10, 10]]
+    else:
+        with pytest.raises(ValueError) as err:
+            korvo.Track.load(path)
+        assert str(err.value).startswith(f"korvo_world: {path}:")
+        assert needle in str(err.value)
+
+
+def test_hairpins_have_their_inner_edges_trimmed_and_say_so():
+    track = korvo.Track.load("hairpins")
+    assert len(track.notes) == 1
+    assert track.notes[0].startswith("edges trimmed where a bend is tighter")
+    walls = track.boundaries
+    assert [w.shape[1] for w in walls] == [2, 2]
+    # The left wall lost the points of its cut loops; the edge arrays keep
+    # one point a row, those points moved to the corners.
+    assert len(walls[0]) < len(track.points) == len(track.left_edge)
+    assert len(np.unique(track.left_edge, axis=0)) == len(walls[0])
+
+
+def test_smoothing_is_asked_for_and_reported(tmp_path):
+    path = tmp_path / "noisy.csv"
+    rng = np.random.default_rng(2)
+    a = 2 * np.pi * np.arange(300) / 300
+    r = 8.0 + rng.normal(0, 0.03, a.size)
+    rows = zip((r * np.cos(a)).tolist(), (r * np.sin(a)).tolist())
+    path.write_text("".join(f"{x!r},{y!r},1,1\n" for x, y in rows))
+    plain = korvo.Track.load(path)
+    smooth = korvo.Track.load(path, smooth=0.5)
+    # The noise turns the edges back and forth, with many corners to trim;
+    # smoothing takes it out.
+    assert len(plain.notes) == 1 and plain.notes[0].startswith("edges trimmed")
+    assert smooth.notes[0].startswith("centre line smoothed over 0.5 m") and len(smooth.notes) == 1
+    moved = np.hypot(*(smooth.points[:, :2] - plain.points[:, :2]).T)
+    assert 0.0 < moved.max() <= 0.5
+    assert smooth.digest != plain.digest
+    with pytest.raises(ValueError, match="smooth must be at least 0 and below a quarter"):
+        korvo.Track.load(path, smooth=20.0)
+
+
+def test_a_degenerate_fan_reads_one_range():
+    ranges = korvo.Track.load("oval").lidar(0.0, -3.0, 0.0, 5, 1e-22, 10.0)
+    assert ranges == pytest.approx(np.full(5, ranges[0]), abs=1e-9) and ranges[0] < 10.0
+
+
+def test_ctrl_c_stops_building_a_long_track():
+    n = 2_000_000
+    a = 2 * np.pi * np.arange(n) / n
+    x, y, w = 3000.0 * np.cos(a), 3000.0 * np.sin(a), np.full(n, 1.1)
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        with pytest.raises(KeyboardInterrupt):
+            korvo.Track.from_points(x, y, w, w)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+
+
+def test_a_figure_of_eight_names_its_crossing(tmp_path):
+    # Two lobes of 20 m crossing at the origin, as over a bridge: a circuit
+    # in 3-D, refused in 2-D with the rows that cross named.
+    t = np.linspace(0, 2 * np.pi, 600, endpoint=False)
+    x = 20 * np.cos(t) / (1 + np.sin(t) ** 2)
+    y = 20 * np.sin(t) * np.cos(t) / (1 + np.sin(t) ** 2)
+    path = tmp_path / "eight.csv"
+    rows = "".join(f"{a!r},{b!r},1.1,1.1\n" for a, b in zip(x.tolist(), y.tolist()))
+    path.write_text("x_m,y_m,w_tr_right_m,w_tr_left_m\n" + rows)
+    with pytest.raises(ValueError) as err:
+        korvo.Track.load(path)
+    crossing = (r":(\d+): the centre line crosses itself "
+                r"\(segment from line (\d+) meets the one from line (\d+)\)")
+    found = re.search(crossing, str(err.value))
+    assert found and found.group(1) == found.group(3)
+    for line in (int(found.group(2)), int(found.group(3))):
+        row = line - 2  # after the header, lines count from 1
+        assert math.hypot(x[row], y[row]) < 0.5

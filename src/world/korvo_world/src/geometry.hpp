@@ -12,7 +12,7 @@
 namespace korvo::world::detail {
 
 constexpr double kPi = std::numbers::pi;
-constexpr std::size_t kChunk = 16;  // edge segments per scan chunk
+constexpr std::size_t kChunk = 24;      // wall segments per scan chunk
 constexpr double kMaxCoordinate = 1e6;  // [m]
 
 inline double cross(Vec2 a, Vec2 b) { return (a.x * b.y) - (a.y * b.x); }

@@ -13,9 +13,16 @@ namespace korvo::world {
 
 using namespace detail;
 
+namespace {
+constexpr std::size_t kMaxBeams = 1'000'000;
+}  // namespace
+
 ScanPattern::ScanPattern(std::size_t beams, double fov, double max_range)
     : fov_(fov), max_range_(max_range), step_(0.0) {
   if (beams == 0) throw std::invalid_argument("korvo_world: beams must be at least 1");
+  if (beams > kMaxBeams) {
+    throw std::invalid_argument("korvo_world: beams must be at most " + std::to_string(kMaxBeams));
+  }
   if (!(fov > 0.0) || !(fov <= 2.0 * kPi)) {
     throw std::invalid_argument("korvo_world: fov must be in (0, 2 pi] [rad]");
   }
@@ -113,8 +120,10 @@ struct Track::Scan {
       const double flo = std::floor((lo + shift + half) / step) - 1.0;
       const double fhi = std::ceil((hi + shift + half) / step) + 1.0;
       if (fhi < 0.0 || flo > static_cast<double>(beams - 1)) continue;
+      // Clamped before the conversion: with beams finer than the rounding
+      // of an angle the quotients pass any integer's range.
       const std::size_t i0 = flo <= 0.0 ? 0 : static_cast<std::size_t>(flo);
-      const std::size_t i1 = std::min(beams - 1, static_cast<std::size_t>(fhi));
+      const auto i1 = static_cast<std::size_t>(std::fmin(fhi, static_cast<double>(beams - 1)));
       f(i0, i1);
     }
   }
@@ -300,7 +309,7 @@ struct Track::Scan {
       const double fhi = std::ceil((theta + alpha + shift + half) / step) + 3.0;
       if (fhi < 0.0 || flo > static_cast<double>(beams - 1)) continue;
       const std::size_t i0 = flo <= 0.0 ? 0 : static_cast<std::size_t>(flo);
-      const std::size_t i1 = std::min(beams - 1, static_cast<std::size_t>(fhi));
+      const auto i1 = static_cast<std::size_t>(std::fmin(fhi, static_cast<double>(beams - 1)));
       most = larger(most, longest(i0, i1));
     }
     return most;
@@ -346,8 +355,7 @@ void Track::scan_nearest_first(Scan& s, std::span<const Obstacle> obstacles) con
     Scan::End ea{s.to_scan(o.a), none, none}, eb{s.to_scan(o.b), none, none};
     s.segment_culled(ea, eb, std::numeric_limits<double>::infinity());
   }
-  const std::size_t n = centre_.size();
-  Scan::End le[kChunk + 1], re[kChunk + 1];
+  Scan::End ends[kChunk + 1];
   double done2 = -1.0;  // chunks at most this far (squared) are done
   double band = band_;
   for (int pass = 0;; ++pass) {
@@ -357,17 +365,13 @@ void Track::scan_nearest_first(Scan& s, std::span<const Obstacle> obstacles) con
       const double d2 = box_d2(ch.x0, ch.y0, ch.x1, ch.y1, p);
       if (d2 > range2 || d2 <= done2 || d2 > upto2) continue;
       const double reach = s.reach(Vec2{ch.cx, ch.cy}, ch.radius);
-      const std::size_t m = ch.end - ch.begin;
-      for (std::size_t k = 0; k <= m; ++k) {
-        // The last chunk ends at vertex n, which is vertex 0.
-        const std::size_t v = ch.begin + k < n ? ch.begin + k : ch.begin + k - n;
-        le[k] = Scan::End{s.to_scan(left_[v]), none, none};
-        re[k] = Scan::End{s.to_scan(right_[v]), none, none};
+      const std::uint32_t m = ch.count;
+      for (std::uint32_t k = 0; k <= m; ++k) {
+        // The chunk's last segment may end at its loop's first point.
+        const std::uint32_t v = k < m ? ch.begin + k : next_[ch.begin + m - 1];
+        ends[k] = Scan::End{s.to_scan(wall_[v]), none, none};
       }
-      for (std::size_t k = 0; k < m; ++k) {
-        s.segment_culled(le[k], le[k + 1], reach);
-        s.segment_culled(re[k], re[k + 1], reach);
-      }
+      for (std::uint32_t k = 0; k < m; ++k) s.segment_culled(ends[k], ends[k + 1], reach);
     }
     if (last) break;
     done2 = upto2;
@@ -375,29 +379,23 @@ void Track::scan_nearest_first(Scan& s, std::span<const Obstacle> obstacles) con
   }
 }
 
-// Every chunk within range in track order, then the obstacles, each segment
+// Every chunk within range in the walls' order, then the obstacles, each segment
 // against every beam of its angular extent.
 void Track::scan_in_track_order(Scan& s, std::span<const Obstacle> obstacles) const {
   const Vec2 p{s.x, s.y};
   const double range2 = s.range * s.range;
-  const std::size_t n = centre_.size();
-  Vec2 la[kChunk + 1], ra[kChunk + 1];
-  double lang[kChunk + 1], rang[kChunk + 1];
+  Vec2 pts[kChunk + 1];
+  double angles[kChunk + 1];
   for (const Chunk& ch : chunks_) {
     if (box_d2(ch.x0, ch.y0, ch.x1, ch.y1, p) > range2) continue;
-    const std::size_t m = ch.end - ch.begin;
-    for (std::size_t k = 0; k <= m; ++k) {
-      // The last chunk ends at vertex n, which is vertex 0.
-      const std::size_t v = ch.begin + k < n ? ch.begin + k : ch.begin + k - n;
-      la[k] = s.to_scan(left_[v]);
-      ra[k] = s.to_scan(right_[v]);
-      lang[k] = std::atan2(la[k].y, la[k].x);
-      rang[k] = std::atan2(ra[k].y, ra[k].x);
+    const std::uint32_t m = ch.count;
+    for (std::uint32_t k = 0; k <= m; ++k) {
+      // The chunk's last segment may end at its loop's first point.
+      const std::uint32_t v = k < m ? ch.begin + k : next_[ch.begin + m - 1];
+      pts[k] = s.to_scan(wall_[v]);
+      angles[k] = std::atan2(pts[k].y, pts[k].x);
     }
-    for (std::size_t k = 0; k < m; ++k) {
-      s.segment(la[k], lang[k], la[k + 1], lang[k + 1]);
-      s.segment(ra[k], rang[k], ra[k + 1], rang[k + 1]);
-    }
+    for (std::uint32_t k = 0; k < m; ++k) s.segment(pts[k], angles[k], pts[k + 1], angles[k + 1]);
   }
   for (const Obstacle& o : obstacles) {
     const double bx0 = std::fmin(o.a.x, o.b.x), bx1 = std::fmax(o.a.x, o.b.x);

@@ -1,5 +1,5 @@
-#include "korvo/world/track.hpp"
-
+// The grid index over a track: projection onto the centre line, whether a
+// point lies on the surface, and whether a segment touches a wall.
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
@@ -7,54 +7,83 @@
 #include <stdexcept>
 
 #include "geometry.hpp"
+#include "korvo/world/track.hpp"
 
 namespace korvo::world {
 
 using namespace detail;
 
-void Track::build_index() {
-  const std::size_t n = centre_.size();
-  double x0 = centre_[0].x, x1 = x0, y0 = centre_[0].y, y1 = y0;
-  double widest = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    for (const Vec2 p : {left_[i], right_[i], centre_[i]}) {
-      x0 = std::fmin(x0, p.x);
-      x1 = std::fmax(x1, p.x);
-      y0 = std::fmin(y0, p.y);
-      y1 = std::fmax(y1, p.y);
-    }
-    widest = std::fmax(widest, points_[i].w_left + points_[i].w_right);
+namespace {
+
+// Where in its cell the reference point lies, as fractions of the cell:
+// off the middle, so that the walls of a map, which run along multiples of
+// its resolution, rarely pass through it.
+constexpr double kRefX = 0.4876, kRefY = 0.5127;
+
+struct Box {
+  double x0, y0, x1, y1;
+};
+Box box_of(std::initializer_list<Vec2> pts) {
+  Box b{pts.begin()->x, pts.begin()->y, pts.begin()->x, pts.begin()->y};
+  for (const Vec2 p : pts) {
+    b.x0 = std::fmin(b.x0, p.x);
+    b.x1 = std::fmax(b.x1, p.x);
+    b.y0 = std::fmin(b.y0, p.y);
+    b.y1 = std::fmax(b.y1, p.y);
   }
-  // Cells a quarter of the track's width (or a segment's length, if longer)
-  // hold a few segments each; the grid is enlarged when that would give more
-  // than about 64 cells per segment.
-  cell_ = std::fmax(widest / 4.0, length_ / static_cast<double>(n));
+  return b;
+}
+
+// Whether the wall segment a-b crosses the horizontal ray from p to +x, a
+// point on the ray's line counting as below it: the test every count of
+// crossings here shares, so that counts along paths agree.
+bool left_of(Vec2 a, Vec2 b, Vec2 p) {
+  const Vec2 lo = a.y < b.y ? a : b, hi = a.y < b.y ? b : a;
+  return cross(sub(hi, lo), sub(p, lo)) > 0.0;
+}
+bool below(Vec2 a, Vec2 b, Vec2 p) {
+  const Vec2 lo = a.x < b.x ? a : b, hi = a.x < b.x ? b : a;
+  return cross(sub(hi, lo), sub(p, lo)) < 0.0;
+}
+
+}  // namespace
+
+void Track::build_index(double cell_hint, const Interrupt& interrupt) {
+  const std::size_t n = centre_.size();
+  const std::size_t walls = wall_.size();
+  double x0 = centre_[0].x, x1 = x0, y0 = centre_[0].y, y1 = y0;
+  const auto grow = [&](Vec2 p) {
+    x0 = std::fmin(x0, p.x);
+    x1 = std::fmax(x1, p.x);
+    y0 = std::fmin(y0, p.y);
+    y1 = std::fmax(y1, p.y);
+  };
+  for (const Vec2 p : centre_) grow(p);
+  for (const Vec2 p : wall_) grow(p);
+  // Cells of the hint (a quarter of the track's width, a few map cells) or
+  // a centre segment's length, if longer, hold a few segments each; the
+  // grid is enlarged when that would give more than about 64 cells per
+  // segment.
+  cell_ = std::fmax(cell_hint, length_ / static_cast<double>(n));
   const double margin = 2.0 * cell_;
   gx0_ = x0 - margin;
   gy0_ = y0 - margin;
+  // Counted as doubles first: with points packed closely the first count can
+  // pass any integer's range.
+  const double most = 64.0 * static_cast<double>(n + walls) + 4096.0;
   for (;;) {
-    nx_ = static_cast<std::size_t>(std::ceil((x1 + margin - gx0_) / cell_)) + 1;
-    ny_ = static_cast<std::size_t>(std::ceil((y1 + margin - gy0_) / cell_)) + 1;
-    if (nx_ * ny_ <= 64 * n + 4096) break;
+    const double cx = std::ceil((x1 + margin - gx0_) / cell_) + 1.0;
+    const double cy = std::ceil((y1 + margin - gy0_) / cell_) + 1.0;
+    if (cx * cy <= most) {
+      nx_ = static_cast<std::size_t>(cx);
+      ny_ = static_cast<std::size_t>(cy);
+      break;
+    }
     cell_ *= 2.0;
   }
-  // Three lists per cell, each in compressed rows: the quadrilaterals whose
-  // boxes overlap it (containment), the centre segments whose boxes overlap
-  // it (projection) and the edge segments whose boxes overlap it (item 2i is
-  // the left edge of segment i, 2i + 1 the right; contacts).
-  struct Box {
-    double x0, y0, x1, y1;
-  };
-  const auto box_of = [](std::initializer_list<Vec2> pts) {
-    Box b{pts.begin()->x, pts.begin()->y, pts.begin()->x, pts.begin()->y};
-    for (const Vec2 p : pts) {
-      b.x0 = std::fmin(b.x0, p.x);
-      b.x1 = std::fmax(b.x1, p.x);
-      b.y0 = std::fmin(b.y0, p.y);
-      b.y1 = std::fmax(b.y1, p.y);
-    }
-    return b;
-  };
+  // Two lists per cell, each in compressed rows: the centre segments whose
+  // boxes overlap it (projection) and the wall segments whose boxes do
+  // (containment, contacts).
   const auto fill = [&](std::size_t count_items, auto&& bounds, std::vector<std::uint32_t>& start,
                         std::vector<std::uint32_t>& items) {
     const auto each_cell = [&](std::size_t k, auto&& fn) {
@@ -66,7 +95,8 @@ void Track::build_index() {
       }
     };
     std::vector<std::uint32_t> count(nx_ * ny_ + 1, 0);
-    for (std::size_t k = 0; k < count_items; ++k) each_cell(k, [&](std::size_t c) { ++count[c + 1]; });
+    for (std::size_t k = 0; k < count_items; ++k)
+      each_cell(k, [&](std::size_t c) { ++count[c + 1]; });
     for (std::size_t c = 0; c < nx_ * ny_; ++c) count[c + 1] += count[c];
     start = count;
     items.resize(start.back());
@@ -75,44 +105,85 @@ void Track::build_index() {
     }
   };
   fill(
-      n, [&](std::size_t i) {
-        const std::size_t j = (i + 1) % n;
-        return box_of({left_[i], left_[j], right_[i], right_[j]});
-      },
-      cell_start_, cell_items_);
-  fill(
       n, [&](std::size_t i) { return box_of({centre_[i], centre_[(i + 1) % n]}); }, centre_start_,
       centre_items_);
+  if (interrupt) interrupt();
   fill(
-      2 * n, [&](std::size_t k) {
-        const std::size_t i = k / 2, j = (i + 1) % n;
-        return k % 2 == 0 ? box_of({left_[i], left_[j]}) : box_of({right_[i], right_[j]});
+      walls,
+      [&](std::size_t k) {
+        return box_of({wall_[k], wall_[next_[k]]});
       },
-      edge_start_, edge_items_);
+      wall_start_, wall_items_);
+  if (interrupt) interrupt();
+
+  // Whether each cell's reference point lies on the surface: the parity of
+  // the walls crossing the ray from it towards +x, counted a row at a time
+  // from the crossings sorted along the row. A crossing within a micrometre
+  // of a reference point is settled by the exact side test contains() uses.
+  std::vector<std::vector<std::pair<double, std::uint32_t>>> rows(ny_);
+  for (std::uint32_t k = 0; k < walls; ++k) {
+    const Vec2 a = wall_[k], b = wall_[next_[k]];
+    const double lo = std::fmin(a.y, b.y), hi = std::fmax(a.y, b.y);
+    const double f0 = std::ceil((lo - gy0_) / cell_ - kRefY),
+                 f1 = std::floor((hi - gy0_) / cell_ - kRefY);
+    if (!(f1 >= 0.0) || !(f0 <= static_cast<double>(ny_ - 1))) continue;
+    const auto j0 = static_cast<std::size_t>(std::fmax(f0 - 1.0, 0.0));
+    const auto j1 = static_cast<std::size_t>(std::fmin(f1 + 1.0, static_cast<double>(ny_ - 1)));
+    for (std::size_t j = j0; j <= j1; ++j) {
+      const double ry = cell_reference(0, j).y;
+      if ((a.y > ry) == (b.y > ry)) continue;
+      const double x = a.x + (ry - a.y) * ((b.x - a.x) / (b.y - a.y));
+      rows[j].emplace_back(x, k);
+    }
+  }
+  inside_.assign(nx_ * ny_, 0);
+  for (std::size_t j = 0; j < ny_; ++j) {
+    if (interrupt && j % 1024 == 0) interrupt();
+    auto& xs = rows[j];
+    std::sort(xs.begin(), xs.end());
+    for (std::size_t i = 0; i < nx_; ++i) {
+      const Vec2 r = cell_reference(i, j);
+      constexpr double kNear = 1e-6;  // [m]
+      const auto near_lo =
+          std::lower_bound(xs.begin(), xs.end(), std::make_pair(r.x - kNear, std::uint32_t{0}));
+      const auto near_hi =
+          std::upper_bound(xs.begin(), xs.end(),
+                           std::make_pair(r.x + kNear, std::numeric_limits<std::uint32_t>::max()));
+      std::size_t count = static_cast<std::size_t>(xs.end() - near_hi);
+      for (auto it = near_lo; it != near_hi; ++it) {
+        count += left_of(wall_[it->second], wall_[next_[it->second]], r);
+      }
+      inside_[j * nx_ + i] = static_cast<std::uint8_t>(count % 2);
+    }
+  }
 
   chunks_.clear();
-  for (std::size_t b = 0; b < n; b += kChunk) {
-    const std::size_t e = std::min(n, b + kChunk);
-    Chunk ch{left_[b].x, left_[b].y, left_[b].x, left_[b].y, 0.0, 0.0, 0.0,
-             static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(e)};
-    for (std::size_t k = b; k <= e; ++k) {
-      for (const Vec2 p : {left_[k % n], right_[k % n]}) {
+  for (std::size_t l = 0; l + 1 < loop_.size(); ++l) {
+    for (std::uint32_t b = loop_[l]; b < loop_[l + 1]; b += static_cast<std::uint32_t>(kChunk)) {
+      const std::uint32_t count =
+          std::min<std::uint32_t>(static_cast<std::uint32_t>(kChunk), loop_[l + 1] - b);
+      const Vec2 first = wall_[b];
+      Chunk ch{first.x, first.y, first.x, first.y, 0.0, 0.0, 0.0, b, count};
+      for (std::uint32_t k = 0; k <= count; ++k) {
+        // The chunk's last segment ends at the loop's first point.
+        const Vec2 p = wall_[k < count ? b + k : next_[b + count - 1]];
         ch.x0 = std::fmin(ch.x0, p.x);
         ch.x1 = std::fmax(ch.x1, p.x);
         ch.y0 = std::fmin(ch.y0, p.y);
         ch.y1 = std::fmax(ch.y1, p.y);
       }
+      ch.cx = 0.5 * (ch.x0 + ch.x1);
+      ch.cy = 0.5 * (ch.y0 + ch.y1);
+      ch.radius = 0.5 * std::hypot(ch.x1 - ch.x0, ch.y1 - ch.y0);
+      chunks_.push_back(ch);
     }
-    ch.cx = 0.5 * (ch.x0 + ch.x1);
-    ch.cy = 0.5 * (ch.y0 + ch.y1);
-    ch.radius = 0.5 * std::hypot(ch.x1 - ch.x0, ch.y1 - ch.y0);
-    chunks_.push_back(ch);
   }
   // Half the mean chunk radius: the first band holds the chunks about the
-  // sensor, whose edges hide most of the rest.
+  // sensor, whose walls hide most of the rest.
   double radii = 0.0;
   for (const Chunk& ch : chunks_) radii += ch.radius;
-  band_ = std::fmax(0.5 * radii / static_cast<double>(chunks_.size()), 1e-6);
+  band_ =
+      std::fmax(0.5 * radii / static_cast<double>(std::max<std::size_t>(chunks_.size(), 1)), 1e-6);
 }
 
 bool Track::cell_range(double x0, double y0, double x1, double y1, std::size_t& i0, std::size_t& j0,
@@ -127,6 +198,11 @@ bool Track::cell_range(double x0, double y0, double x1, double y1, std::size_t& 
   j1 = static_cast<std::size_t>(std::fmin(fy1, my));
   return true;
 }
+Vec2 Track::cell_reference(std::size_t ci, std::size_t cj) const {
+  return Vec2{gx0_ + (static_cast<double>(ci) + kRefX) * cell_,
+              gy0_ + (static_cast<double>(cj) + kRefY) * cell_};
+}
+
 TrackPosition Track::project(double x, double y) const {
   if (!std::isfinite(x) || !std::isfinite(y)) {
     throw std::invalid_argument("korvo_world: x and y must be finite [m]");
@@ -195,71 +271,26 @@ TrackPosition Track::project(double x, double y) const {
   return out;
 }
 
+// The parity kept for the cell's reference point r, changed by every wall
+// that crosses the path from p along its row to r's column (q), then along
+// the column to r; the cell lists every wall segment that can.
 bool Track::contains(double x, double y) const {
   if (!std::isfinite(x) || !std::isfinite(y)) return false;
   const double fx = std::floor((x - gx0_) / cell_), fy = std::floor((y - gy0_) / cell_);
   if (!(fx >= 0.0 && fy >= 0.0 && fx < static_cast<double>(nx_) && fy < static_cast<double>(ny_))) {
     return false;
   }
-  const std::size_t n = centre_.size();
-  const Vec2 p{x, y};
-  const std::size_t c = static_cast<std::size_t>(fy) * nx_ + static_cast<std::size_t>(fx);
-  for (std::uint32_t k = cell_start_[c]; k < cell_start_[c + 1]; ++k) {
-    const std::size_t i = cell_items_[k], j = (i + 1) % n;
-    const Vec2 q[4] = {left_[i], left_[j], right_[j], right_[i]};
-    bool pos = false, neg = false;
-    for (int e = 0; e < 4; ++e) {
-      const double v = cross(sub(q[(e + 1) % 4], q[e]), sub(p, q[e]));
-      pos = pos || v > 0.0;
-      neg = neg || v < 0.0;
-    }
-    if (!(pos && neg)) return true;
+  const auto ci = static_cast<std::size_t>(fx), cj = static_cast<std::size_t>(fy);
+  const std::size_t c = cj * nx_ + ci;
+  bool inside = inside_[c] != 0;
+  const Vec2 p{x, y}, r = cell_reference(ci, cj), q{r.x, y};
+  for (std::uint32_t k = wall_start_[c]; k < wall_start_[c + 1]; ++k) {
+    const std::uint32_t v = wall_items_[k];
+    const Vec2 a = wall_[v], b = wall_[next_[v]];
+    if ((a.y > y) != (b.y > y) && left_of(a, b, p) != left_of(a, b, q)) inside = !inside;
+    if ((a.x > r.x) != (b.x > r.x) && below(a, b, q) != below(a, b, r)) inside = !inside;
   }
-  return false;
-}
-
-std::size_t Track::segment_at(double s) const {
-  const auto it = std::upper_bound(s_.begin(), s_.end(), s);
-  std::size_t i = static_cast<std::size_t>(it - s_.begin());
-  i = i == 0 ? 0 : i - 1;
-  return std::min(i, centre_.size() - 1);
-}
-
-namespace {
-double wrap_s(double s, double length) {
-  double w = std::fmod(s, length);
-  if (w < 0.0) w += length;
-  if (w >= length) w = 0.0;
-  return w;
-}
-}  // namespace
-
-Vec2 Track::point_at(double s, double d) const {
-  s = wrap_s(s, length_);
-  const std::size_t i = segment_at(s);
-  const double t = (s - s_[i]) / seg_len_[i];
-  const Vec2 a = centre_[i];
-  const Vec2 u = dir_[i];
-  return Vec2{a.x + (t * seg_len_[i]) * u.x - d * u.y, a.y + (t * seg_len_[i]) * u.y + d * u.x};
-}
-
-double Track::heading_at(double s) const {
-  const Vec2 u = dir_[segment_at(wrap_s(s, length_))];
-  return std::atan2(u.y, u.x);
-}
-
-double Track::width_left_at(double s) const {
-  s = wrap_s(s, length_);
-  const std::size_t i = segment_at(s);
-  const double t = (s - s_[i]) / seg_len_[i];
-  return points_[i].w_left + t * (points_[(i + 1) % points_.size()].w_left - points_[i].w_left);
-}
-
-double Track::width_right_at(double s) const {
-  s = wrap_s(s, length_);
-  const std::size_t i = segment_at(s);
-  const double t = (s - s_[i]) / seg_len_[i];
-  return points_[i].w_right + t * (points_[(i + 1) % points_.size()].w_right - points_[i].w_right);
+  return inside;
 }
 
 bool Track::crosses_edge(Vec2 a, Vec2 b) const {
@@ -268,19 +299,16 @@ bool Track::crosses_edge(Vec2 a, Vec2 b) const {
                   ci0, cj0, ci1, cj1)) {
     return false;
   }
-  const std::size_t n = centre_.size();
   for (std::size_t cj = cj0; cj <= cj1; ++cj) {
     for (std::size_t ci = ci0; ci <= ci1; ++ci) {
       const std::size_t c = cj * nx_ + ci;
-      for (std::uint32_t k = edge_start_[c]; k < edge_start_[c + 1]; ++k) {
-        const std::size_t i = edge_items_[k] / 2, j = (i + 1) % n;
-        const bool left = edge_items_[k] % 2 == 0;
-        if (left ? segments_meet(a, b, left_[i], left_[j]) : segments_meet(a, b, right_[i], right_[j])) {
-          return true;
-        }
+      for (std::uint32_t k = wall_start_[c]; k < wall_start_[c + 1]; ++k) {
+        const std::uint32_t v = wall_items_[k];
+        if (segments_meet(a, b, wall_[v], wall_[next_[v]])) return true;
       }
     }
   }
   return false;
 }
+
 }  // namespace korvo::world

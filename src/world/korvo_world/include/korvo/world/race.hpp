@@ -67,10 +67,6 @@ struct CarRecord {
   double retire_time = 0.0;       // race time of that boundary [s]
 };
 
-// Called every few thousand agent-steps between two steps; it may throw to
-// stop a long call, leaving the race at that step boundary.
-using Interrupt = std::function<void()>;
-
 // A race: cars on a track, driven by actions set from outside before each
 // step. After every step the race projects each car onto the centre line,
 // counts laps and detects contacts; a contact puts the car out, which stops it
@@ -102,6 +98,7 @@ class Race {
   void set_actions(std::span<const DriveInput> actions);
   const std::vector<DriveInput>& actions() const { return actions_; }
   // Up to n steps; stops early when the race is over. Returns the steps taken.
+  // `interrupt` is called every few thousand agent-steps, between two steps.
   std::uint64_t step(std::uint64_t n, const Interrupt& interrupt = {});
   // Back to the grid at step 0 (same seed: the same race again).
   void reset();
