@@ -1,4 +1,5 @@
-"""The README's sweep example runs as pasted, and every axis in it changes the result."""
+"""The first sweep of the sweeps page runs as pasted, and every axis in it changes the
+result."""
 
 import pathlib
 import re
@@ -8,9 +9,9 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 
 
-def test_the_readme_sweep_example_runs_and_its_axes_matter(tmp_path):
-    readme = (ROOT / "README.md").read_text()
-    section = readme[readme.index("## Sweeps"):]
+def test_the_first_sweep_runs_and_its_axes_matter(tmp_path):
+    page = (ROOT / "docs" / "sweeps.md").read_text()
+    section = page[page.index("## A first sweep"):]
     code = re.search(r"```python\n(.*?)```", section, re.DOTALL).group(1)
     (tmp_path / "example.py").write_text(code)
     done = subprocess.run([sys.executable, "example.py"], cwd=tmp_path, capture_output=True,
