@@ -195,7 +195,7 @@ def parse_event(text: str, where: str = "<event>", track_csv: str | None = None)
                                  f"{track!r} is not a shipped track ({', '.join(tracks())}) "
                                  "and no track file came with the event")
         track_name = pathlib.PurePath(track).stem
-    ev_obj = Event(name=name, title=ev.get("title", name), kind=ev["kind"], track_name=track_name,
+    ev_obj = Event(name=name, title=str(ev.get("title", name)), kind=ev["kind"], track_name=track_name,
                    track_csv=track_csv, tier=ev["tier"], car_class=ev["class"], opens=opens,
                    closes=closes, config=config, text=text)
     try:
