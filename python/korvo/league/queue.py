@@ -223,6 +223,8 @@ class LocalDecider:
     """Decides jobs in one child process, started at the first job and again
     after one crashed."""
 
+    batch = 1
+
     def __init__(self) -> None:
         self.pool: ProcessPoolExecutor | None = None
 
@@ -307,7 +309,7 @@ def run_worker(url: str, data: str, lease: float = 60.0, poll: float = 0.5,
     stop = Stop(signals)
     decider: LocalDecider | RayDecider = (RayDecider(ray_address) if ray_address is not None
                                           else LocalDecider())
-    batch = decider.batch if isinstance(decider, RayDecider) else 1
+    batch = decider.batch
     decided = 0
     try:
         while not stop.flag and (parent is None or os.getppid() == parent):
