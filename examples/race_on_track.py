@@ -5,7 +5,7 @@ scan race two laps on the shipped "technical" track at L2; the figure shows the
 track and each car's path coloured by its speed, and the race is then verified
 as an appeal would: replayed from its inputs without the policies.
 
-    python3 examples/race_on_track.py [--out docs/race_on_track.png] [--laps 2]
+    python3 examples/race_on_track.py [--out race_on_track.png] [--laps 2]
 """
 
 import argparse
@@ -26,7 +26,7 @@ X, Y, VX = (STATE_FIELDS.index(f) for f in ("pos.x", "pos.y", "vel_body.x"))
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", default="docs/race_on_track.png")
+    parser.add_argument("--out", default="race_on_track.png")
     parser.add_argument("--laps", type=int, default=2)
     args = parser.parse_args()
 

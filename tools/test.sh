@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the C++ tests in a release build, in g++ and clang
 # builds at -O3 for x86-64-v3 (with a check for fused multiply-adds) and under
-# address and undefined-behaviour sanitizers, a C++ program built against the
-# installed libraries, then the Python tests against the installed package, the
+# address and undefined-behaviour sanitizers, the tests of the parallel paths
+# under the thread sanitizer, a C++ program built against the installed
+# libraries, then the Python tests against the installed package, the
 # documentation site, the linters, a short fuzz run and the Python tests once
 # more against a sanitizer build of the module. Ends with a summary of the
 # phases.
@@ -100,6 +101,17 @@ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKORVO_SANITIZE=ON -DKORV
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure --no-tests=error -j "$jobs"
+
+# The parallel paths (the thread pool, simulations and races stepped over it)
+# under ThreadSanitizer, which cannot share a build with the address
+# sanitizer. A child process that starts threads after fork() is outside what
+# it supports, so the fork test is left to the other builds.
+begin "C++ tests (thread sanitizer)"
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVO_TSAN=ON -DKORVO_WERROR=ON \
+  -DKORVO_BUILD_BENCH=OFF
+cmake --build build/tsan -j "$jobs" --target sim_test world_test
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure --no-tests=error \
+  -j "$jobs" -R '^(ThreadPool|ParallelSimulation|ParallelRace)\.' -E 'Fork'
 
 # The package, installed the way a user installs it with its test and example
 # dependencies, and its tests run against the installed copy.

@@ -150,11 +150,15 @@ class Race:
         """One (steer_cmd [rad], accel_cmd [m/s^2]) row per car, held until replaced."""
     def actions(self) -> numpy.ndarray:
         """The actions held for the next step, shape (n, 2)."""
-    def step(self, n: typing.SupportsIndex = 1) -> int:
-        """Up to n steps; fewer when the race ends. Returns the steps taken."""
+    def step(self, n: typing.SupportsIndex = 1, *,
+             threads: typing.SupportsIndex | None = 1) -> int:
+        """Up to n steps; fewer when the race ends. Returns the steps taken. threads: the
+        cars' models spread over this many threads within each step (None: one per core);
+        the result is the same for every number."""
     def reset(self, master_seed: typing.SupportsIndex | None = None) -> None:
         """Back to the grid at step 0; with a master seed, new car streams and grid jitter."""
-    def replay(self, log: numpy.typing.ArrayLike) -> None:
+    def replay(self, log: numpy.typing.ArrayLike, *,
+               threads: typing.SupportsIndex | None = 1) -> None:
         """Re-run from an input log of shape (steps, cars, 2), without policies."""
     def step_inputs(self, inputs: numpy.typing.ArrayLike) -> int:
         """Step on once per row of inputs, shape (steps, cars, 2), as if each row were set with
@@ -187,8 +191,9 @@ class Race:
         """Every car's state as a row of 28 values in the trajectory hash's order, shape (n, 28)."""
     def scan(self, i: typing.SupportsIndex) -> numpy.ndarray:
         """Car i's range scan of the current world [m]."""
-    def observe(self) -> dict[str, typing.Any]:
-        """The world every car's policy sees at this step boundary, as arrays (one row per car)."""
+    def observe(self, *, threads: typing.SupportsIndex | None = 1) -> dict[str, typing.Any]:
+        """The world every car's policy sees at this step boundary, as arrays (one row per car).
+        threads: the cars' scans spread over this many threads (None: one per core)."""
     def car(self, i: typing.SupportsIndex) -> dict[str, typing.Any]:
         """What the race recorded of car i."""
     def footprint(self, i: typing.SupportsIndex) -> numpy.ndarray:
@@ -202,8 +207,17 @@ class Race:
     def input_log(self) -> numpy.ndarray:
         """Inputs every car received, shape (steps, cars, 2)."""
 
-def step_races(races: typing.Sequence[Race], actions: typing.Sequence[numpy.typing.ArrayLike],
-               n: typing.SupportsIndex = 1) -> None:
-    """Set each race's actions and step every race up to n steps, in one call."""
+def step_races(races: typing.Iterable[Race], actions: typing.Iterable[numpy.typing.ArrayLike],
+               n: typing.SupportsIndex = 1, *, threads: typing.SupportsIndex | None = 1,
+               scan: bool = False) -> None:
+    """Set each race's actions and step every race up to n steps, in one call.
+
+    Every race's actions are checked before any race's change. threads: the races
+    split over this many threads (None: one per core), or, with fewer races than
+    threads, each race's cars; the result is the same for every number. scan: also
+    bring every car's range scan up to date for the new step, over the same
+    threads. Runs without the interpreter lock; meanwhile the races are refused to
+    other threads.
+    """
 
 def _seal_subclass(subclass: type) -> None: ...

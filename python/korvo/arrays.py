@@ -5,6 +5,15 @@ The arrays hold the C++ records byte for byte: a row of `state_dtype` is a
 `VehicleState` (28 doubles, 224 bytes, fields in declaration order, vectors as
 sub-arrays) and a row of `input_dtype` a `DriveInput` (16 bytes). The loops run
 in C++ (`korvo._native`); nothing here costs a Python object per agent-step.
+
+`run`, `record`, `replay` (from an array) and `step_many` run without the
+interpreter lock, so other Python threads run meanwhile, and take `threads`
+to spread one call's models over several threads (None: one per core); the
+results are the same bit for bit for every number. Meanwhile the simulation
+is in use: any other use of it, or of a view of it (`sim.state(0)`), from
+another thread raises RuntimeError. The arrays handed in are not guarded:
+do not write to them from another thread during the call. A simulation with a
+Python (or batch) policy runs with the lock held, as `Simulation.run` does.
 """
 
 from __future__ import annotations
@@ -44,6 +53,7 @@ __all__ = [
     "input_log",
     "record",
     "replay",
+    "run",
     "set_batch_policy",
     "state_dtype",
     "states_from",
@@ -119,9 +129,22 @@ class Trajectory:
                        diagnostics=diagnostics)
 
 
+def run(sim: Simulation, steps: int, threads: int | None = 1) -> None:
+    """Advances `sim` by `steps` steps, as `sim.run(steps)` does, without the interpreter lock.
+
+    threads: the agents' models of each step spread over this many threads
+    (None: one per core); the policies, the input log and the hashes stay on
+    the calling thread, so the run is the same bit for bit for every number.
+    Ctrl-C raises KeyboardInterrupt at a step boundary, every step taken so far
+    complete. Python policies run as under `sim.run`, with the lock held.
+    """
+    _native.run(sim, _count(steps, "steps", 0), threads)
+
+
 def record(sim: Simulation, steps: int, progress: bool = False,
            callback: Callable[[int, int], object] | None = None,
-           every: int = 1000, diagnostics: bool = False) -> Trajectory:
+           every: int = 1000, diagnostics: bool = False,
+           threads: int | None = 1) -> Trajectory:
     """Advances `sim` by `steps` steps and returns what each step did.
 
     The states and inputs are copied in C++ into arrays allocated once, after
@@ -133,7 +156,7 @@ def record(sim: Simulation, steps: int, progress: bool = False,
     on standard error). callback: called as callback(steps_done, steps) every
     `every` steps and at the end; updates of the bar come at the same points.
     diagnostics: also record every agent's `StepDiagnostics` of each step
-    (`Trajectory.diagnostics`, 272 bytes per agent-step).
+    (`Trajectory.diagnostics`, 272 bytes per agent-step). threads: as for `run`.
 
     Ctrl-C is honoured between two steps. On KeyboardInterrupt, or any
     exception raised by a policy or the callback, the steps taken stay taken
@@ -154,7 +177,7 @@ def record(sim: Simulation, steps: int, progress: bool = False,
     try:
         while done < steps:
             chunk = min(every, steps - done)
-            _native.record_into(sim, t, states, inputs, done, chunk, diag)
+            _native.record_into(sim, t, states, inputs, done, chunk, diag, threads)
             done += chunk
             if bar is not None:
                 bar.update(chunk)
@@ -198,30 +221,34 @@ def input_log(sim: Simulation, *, drain: bool = False) -> np.ndarray:
     return _native.input_log(sim, bool(drain))
 
 
-def replay(sim: Simulation, log: np.ndarray | Sequence[DriveInput]) -> None:
+def replay(sim: Simulation, log: np.ndarray | Sequence[DriveInput],
+           threads: int | None = 1) -> None:
     """`Simulation.replay` from an array or from a list of DriveInputs.
 
     log: an array of `input_dtype` (flat, or (steps, agents); read in C order),
     a float array whose last axis is (steer_cmd, accel_cmd), or a sequence of
-    `DriveInput` as `Simulation.replay` takes it.
+    `DriveInput` as `Simulation.replay` takes it. An array replays without the
+    interpreter lock, spread over `threads` as for `run`.
     """
     if isinstance(log, np.ndarray):
-        _native.replay(sim, log)
+        _native.replay(sim, log, threads)
     else:
         sim.replay(log)
 
 
 def step_many(model: VehicleModel, states: np.ndarray, inputs: np.ndarray,
-              dt: float) -> None:
+              dt: float, threads: int | None = 1) -> None:
     """Steps every state of a one-dimensional `state_dtype` array in place.
 
     inputs: (n,) of `input_dtype` or (n, 2) floats (steer_cmd, accel_cmd).
     Bit for bit what `model.step(state, input, dt)` gives one state at a time.
     The array is stepped in place, never converted: any other dtype is a
     TypeError. Ctrl-C is honoured between states; the states before it are
-    stepped, the rest are not.
+    stepped, the rest are not. Runs without the interpreter lock, the states
+    spread over `threads` threads (None: one per core), with the same result
+    for every number; several threads may step states with one model at once.
     """
-    _native.step_many(model, states, inputs, dt)
+    _native.step_many(model, states, inputs, dt, threads)
 
 
 def set_batch_policy(sim: Simulation,

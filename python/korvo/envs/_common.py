@@ -18,6 +18,7 @@ import numpy as np
 from gymnasium import spaces
 
 import _korvo
+from korvo._values import number, whole
 from korvo.race import STATUS, Race, RaceConfig, Track
 
 # What step() says after Ctrl-C stopped the physics short of an env step.
@@ -76,24 +77,12 @@ class EnvOptions:
 
 
 def _number(name: str, value: Any, *, positive: bool = False, minimum: float | None = None) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise TypeError(f"{name} must be a number, got {type(value).__name__}")
-    v = float(value)
-    if not math.isfinite(v):
-        raise ValueError(f"{name} must be finite, got {v}")
+    v = number(name, value)
     if positive and not v > 0.0:
         raise ValueError(f"{name} must be positive, got {v}")
     if minimum is not None and v < minimum:
         raise ValueError(f"{name} must be at least {minimum}, got {v}")
     return v
-
-
-def _whole(name: str, value: Any, minimum: int) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise TypeError(f"{name} must be a whole number, got {type(value).__name__}")
-    if value < minimum:
-        raise ValueError(f"{name} must be at least {minimum}, got {value}")
-    return int(value)
 
 
 def _tier(value: Any) -> Any:
@@ -148,10 +137,10 @@ def make_options(
         params=params,
         dt=_number("dt", dt, positive=True),
         integrator=integrator,
-        action_repeat=_whole("action_repeat", action_repeat, 1),
+        action_repeat=whole("action_repeat", action_repeat, 1),
         time_limit=_number("time_limit", time_limit, positive=True),
-        laps=_whole("laps", laps, 0),
-        scan_beams=_whole("scan_beams", scan_beams, 0),
+        laps=whole("laps", laps, 0),
+        scan_beams=whole("scan_beams", scan_beams, 0),
         scan_fov=_number("scan_fov", scan_fov, positive=True),
         scan_range=_number("scan_range", scan_range, positive=True),
         scan_noise=_number("scan_noise", scan_noise, minimum=0.0),

@@ -8,6 +8,7 @@ import gymnasium as gym
 import numpy as np
 from pettingzoo import ParallelEnv
 
+from korvo._values import whole
 from korvo.envs import _common, _episode
 from korvo.envs._render import Renderer
 
@@ -44,7 +45,7 @@ class RaceParallelEnv(ParallelEnv):
     def __init__(self, n_cars: int = 2, render_mode: str | None = None, **options: Any):
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode must be None or 'rgb_array', got {render_mode!r}")
-        n = _common._whole("n_cars", n_cars, 1)
+        n = whole("n_cars", n_cars, 1)
         self.options = _common.make_options(**options)
         self.render_mode = render_mode
         self.metadata = dict(self.metadata, render_fps=round(1.0 / self.options.control_period))

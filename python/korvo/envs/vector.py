@@ -10,6 +10,7 @@ from gymnasium.utils import seeding
 from gymnasium.vector import AutoresetMode
 from gymnasium.vector.utils import batch_space
 
+from korvo._values import whole
 from korvo.envs import _common, _episode
 from korvo.envs._render import Renderer
 from korvo.race import STATUS, step_races
@@ -55,7 +56,7 @@ class RaceVectorEnv(gym.vector.VectorEnv):
     def __init__(self, num_envs: int = 16, render_mode: str | None = None, **options: Any):
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode must be None or 'rgb_array', got {render_mode!r}")
-        n = _common._whole("num_envs", num_envs, 1)
+        n = whole("num_envs", num_envs, 1)
         self.options = opts = _common.make_options(**options)
         self.num_envs = n
         self.render_mode = render_mode

@@ -1,7 +1,9 @@
 """korvo.sweep: run many scenarios in worker processes on this machine or on a Ray cluster.
 
-A scenario is a plain dict; every key is optional and defaults to the canonical
-conformance run, so ``{}`` is that run and comes back with its trajectory hash:
+A scenario is a plain dict whose "kind" says what runs. A manoeuvre (the default
+kind) is one car through a manoeuvre; every key is optional and defaults to the
+canonical conformance run, so ``{}`` is that run and comes back with its
+trajectory hash:
 
     tier            "L0_Kinematic", "L1_Bicycle" (default), "L2_DoubleTrack"
     integrator      "rk4" (default) or "semi_implicit_euler"
@@ -17,12 +19,21 @@ conformance run, so ``{}`` is that run and comes back with its trajectory hash:
     manoeuvre       {"kind": "step_steer", "target_speed": 5.0, "steer": 0.1,
                      "t_step": 1.0, "speed_gain": 4.0}; kind defaults to "step_steer"
 
+A race ("kind": "race") is cars driven by policies on a track, as korvo-race runs
+them: track, cars (each a policy module or .py file, a name, tier and params),
+laps, time_limit, dt, integrator, seed, control_period, scan_beams, scan_noise,
+grid_spacing and start_jitter (RACE_DEFAULTS). `run(..., race_directories=DIR)`
+writes each race's directory to DIR/<index> for korvo-race verify. docs/sweeps.md
+has the details.
+
 `run` checks every scenario before anything runs and raises ScenarioError for
-an unknown key, name or a value of the wrong type. What fails while a scenario
-runs (parameters the model refuses, a non-positive step) comes back as a
-result carrying the error, and the sweep goes on. Results come back in the
-order given, each a dict with the completed scenario, the trajectory hash, the
-run manifest's JSON text, a few summary figures and where it ran.
+an unknown key, name or a value of the wrong type, and for more than
+MAX_SCENARIOS scenarios (`grid` counts its combinations before it builds any).
+What fails while a scenario runs (parameters the model refuses, a non-positive
+step, a state that stops being finite) comes back as a result carrying the
+error, and the sweep goes on. Results come back in the order given, each a dict
+with the completed scenario, the trajectory hash, the run manifest's JSON text,
+a few summary figures and where it ran.
 
 Within one build on one C library the hashes do not depend on where a scenario
 ran: `run(..., verify=n)` re-runs n of the scenarios in the calling process and
@@ -41,14 +52,21 @@ scenario in this process), `runner` and `backends` (where scenarios run),
 # korvo.sweep.<name>.
 from korvo._values import INTEGRATORS  # noqa: F401
 from korvo.sweep.cli import PROG, build_parser, main  # noqa: F401
-from korvo.sweep.results import RESULT_COLUMNS, result_rows, write_results  # noqa: F401
+from korvo.sweep.results import (  # noqa: F401
+    RESULT_COLUMNS,
+    output_problem,
+    result_rows,
+    write_results,
+)
 from korvo.sweep.runner import BACKENDS, MAX_RETRIES, run  # noqa: F401
 from korvo.sweep.scenario import (  # noqa: F401
     DEFAULTS,
     MANOEUVRES,
+    MAX_SCENARIOS,
     PARAM_ENUMS,
     PARAM_FIELDS,
     PARAM_TYRES,
+    RACE_DEFAULTS,
     TYRE_FIELDS,
     ScenarioError,
     grid,

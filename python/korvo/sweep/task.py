@@ -14,6 +14,8 @@ import _korvo as k
 from korvo import _native
 from korvo._values import INTEGRATORS
 from korvo.arrays import record
+from korvo.race import Race, RaceConfig, Track, load_policy
+from korvo.race_directory import save as save_race
 from korvo.sweep.scenario import PARAM_ENUMS, PARAM_TYRES, validate
 
 _BUILD = None
@@ -95,6 +97,7 @@ def _simulate(s):
     return {
         "trajectory_hash": sim.trajectory_hash(),
         "steps": sim.step_count,
+        "first_non_finite_step": sim.first_non_finite_step(0),
         "final_speed": sim.state(0).speed(),
         "peak_yaw_rate": peak_yaw_rate,
         "peak_lateral_acceleration": peak_ay,
@@ -102,16 +105,74 @@ def _simulate(s):
     }
 
 
-def run_scenario(scenario: dict[str, Any], backend: str = "serial") -> dict[str, Any]:
+# What the results table shows of each car of a race.
+RACE_FIGURES = ("position", "status", "laps", "finish_time", "best_lap")
+
+
+def _race(s, directory):
+    """A race scenario run to its end: korvo-race run's race, from plain data."""
+    track = Track.load(s["track"])
+    cfg = RaceConfig()
+    cfg.dt = s["dt"]
+    cfg.integrator = INTEGRATORS[s["integrator"]]
+    cfg.master_seed = s["seed"]
+    cfg.laps = s["laps"]
+    cfg.time_limit = s["time_limit"]
+    cfg.scan_beams = s["scan_beams"]
+    cfg.scan_noise = s["scan_noise"]
+    cfg.grid_spacing = s["grid_spacing"]
+    cfg.start_jitter = s["start_jitter"]
+    # The input log is what a race directory keeps; without one it is not kept.
+    cfg.log_inputs = directory is not None
+    race = Race(track, cfg)
+    for car in s["cars"]:
+        race.add_car(car["name"], k.Tier.__members__[car["tier"]],
+                     _vehicle_params(car["params"]), policy=load_policy(car["policy"], track))
+    # A policy that fails is out of the race, with the reason in the results.
+    race.drive(control_period=s["control_period"], on_error="retire")
+    if directory is not None:
+        save_race(
+            race, directory, policies={car["name"]: car["policy"] for car in s["cars"]},
+            cars={car["name"]: car["params"] for car in s["cars"]
+                  if isinstance(car["params"], str)})
+    results = race.results()
+    return {
+        "trajectory_hash": race.trajectory_hash(),
+        "steps": race.step_count,
+        "manifest": race.manifest().to_json(),
+        "race": {car["name"]: {key: car[key] for key in RACE_FIGURES}
+                 for car in results["cars"]},
+        "race_directory": directory,
+    }
+
+
+def run_scenario(scenario: dict[str, Any], backend: str = "serial",
+                 race_directory: str | os.PathLike[str] | None = None) -> dict[str, Any]:
     """Runs one scenario in this process and returns its result; an error while it
-    runs comes back in the result (``ok`` false, ``error`` its text)."""
+    runs comes back in the result (``ok`` false, ``error`` its text), and so does a
+    state that stopped being finite (the step after which it first was not:
+    ``first_non_finite_step``). A race scenario writes its race directory to
+    `race_directory` when one is given."""
     start = time.perf_counter()
-    result: dict[str, Any] = {"ok": True, "error": None, "trajectory_hash": None, "steps": None,
-              "final_speed": None, "peak_yaw_rate": None, "peak_lateral_acceleration": None,
-              "manifest": None}
+    result: dict[str, Any] = {
+        "ok": True, "error": None, "trajectory_hash": None, "steps": None,
+        "first_non_finite_step": None, "final_speed": None, "peak_yaw_rate": None,
+        "peak_lateral_acceleration": None, "manifest": None, "race": None,
+        "race_directory": None}
     try:
         s = validate(scenario)
-        result.update(_simulate(s))
+        if s["kind"] == "race":
+            result.update(_race(s, None if race_directory is None
+                                else os.fspath(race_directory)))
+        else:
+            result.update(_simulate(s))
+        step = result["first_non_finite_step"]
+        if step is not None:
+            # A run that diverged is no result; its figures and manifest stay as the
+            # record of what ran.
+            result["ok"] = False
+            result["error"] = (f"NonFiniteState: the state stopped being finite at step "
+                               f"{step} (t = {step * s['dt']:g} s)")
     except Exception as e:  # noqa: BLE001 - any failure of one scenario is its result
         s = scenario
         result["ok"] = False
@@ -124,6 +185,7 @@ def run_scenario(scenario: dict[str, Any], backend: str = "serial") -> dict[str,
 def lost(scenario, index, backend, text):
     """The result of a scenario whose worker died on every attempt."""
     return {"index": index, "ok": False, "error": text, "trajectory_hash": None, "steps": None,
-            "final_speed": None, "peak_yaw_rate": None, "peak_lateral_acceleration": None,
-            "manifest": None, "scenario": scenario, "seconds": None, "backend": backend,
-            "host": None, "pid": None, "build": None}
+            "first_non_finite_step": None, "final_speed": None, "peak_yaw_rate": None,
+            "peak_lateral_acceleration": None, "manifest": None, "race": None,
+            "race_directory": None, "scenario": scenario,
+            "seconds": None, "backend": backend, "host": None, "pid": None, "build": None}

@@ -30,7 +30,7 @@ def test_importing_korvo_leaves_the_rl_libraries_out():
         (dict(action_repeat=0), ValueError, "action_repeat must be at least 1, got 0"),
         (dict(action_repeat=2.5), TypeError, "action_repeat must be a whole number, got float"),
         (dict(dt=-0.001), ValueError, "dt must be positive, got -0.001"),
-        (dict(dt=math.nan), ValueError, "dt must be finite, got nan"),
+        (dict(dt=math.nan), ValueError, "dt must be a finite number, got nan"),
         (dict(time_limit=0.0), ValueError, "time_limit must be positive, got 0.0"),
         (dict(scan_beams=-1), ValueError, "scan_beams must be at least 0, got -1"),
         (dict(contact_penalty=-1.0), ValueError, "contact_penalty must be at least 0.0, got -1.0"),

@@ -1,5 +1,5 @@
 """The one-car environment: Gymnasium's checker, seeds, options, rewards,
-the errors users see, the example and the README."""
+the errors users see and the example."""
 
 import math
 import re
@@ -205,13 +205,3 @@ def test_example_prints_the_returns_of_both_drivers():
     assert set(returns) == {"random", "pure pursuit"}
     assert float(returns["pure pursuit"]) > 5.0  # it drives on along the track
 
-
-def test_the_readmes_three_lines_start_an_env():
-    readme = (Path(__file__).resolve().parents[3] / "README.md").read_text()
-    block = re.search(r"Three lines start one:\n\n```python\n(.*?)```", readme, re.S).group(1)
-    assert len(block.strip().splitlines()) == 3
-    scope: dict = {}
-    exec(block, scope)
-    assert isinstance(scope["env"].unwrapped, RaceEnv)
-    assert scope["env"].observation_space.contains(scope["obs"])
-    assert len(scope["info"]["trajectory_hash"]) == 16

@@ -1,5 +1,5 @@
 """tools/stability_chart.py on a few of its scenarios: the bisection finds the step
-limits the README's table states, to within the bisection's resolution."""
+limits the table in docs/concepts.md states, to within the bisection's resolution."""
 
 import importlib.util
 from pathlib import Path
@@ -19,7 +19,7 @@ def chart():
     return module
 
 
-# (tier, scheme, initial speed [m/s], README's largest stable step [ms])
+# (tier, scheme, initial speed [m/s], the table's largest stable step [ms])
 CASES = [
     (korvo.Tier.L2_DoubleTrack, korvo.Integrator.SemiImplicitEuler, 0.0, 1.16),
     (korvo.Tier.L2_DoubleTrack, korvo.Integrator.RK4, 0.0, 38.6),

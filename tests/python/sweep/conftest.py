@@ -2,10 +2,10 @@ import importlib.util
 import os
 
 import pytest
+from sweep_cases import SWEEP
 
 from korvo import sweep
 from korvo.sweep.backends.ray import ray_module
-from sweep_cases import SWEEP
 
 
 @pytest.fixture(scope="session")

@@ -39,3 +39,9 @@ def conformance_manifest(tier="L1_Bicycle", integrator="rk4"):
     sim = korvo.make_conformance_run(spec)
     sim.run_for(spec.duration)
     return sim.manifest().to_json()
+
+# A short race of two cars: one lap of the oval, no scan.
+RACE = {"kind": "race", "laps": 1, "scan_beams": 0,
+        "cars": [{"policy": "korvo.drivers.pure_pursuit"},
+                 {"name": "heavy", "policy": "korvo.drivers.pure_pursuit",
+                  "params": {"mass": 4.5}}]}

@@ -3,12 +3,12 @@
 import sys
 
 import pytest
+import sweep_tasks
 
 from korvo import sweep
 from korvo._progress import Progress
 from korvo.sweep.backends.local import run_local
 from korvo.sweep.backends.ray import run_ray
-import sweep_tasks
 
 
 def test_a_worker_that_dies_is_retried_and_then_reported():

@@ -1,6 +1,7 @@
 """The korvo-sweep command: sweep files, result files, exit statuses and messages."""
 
 import csv
+import errno
 import os
 import shutil
 import signal
@@ -9,10 +10,10 @@ import sys
 import time
 
 import pytest
-
-from korvo import sweep
-from korvo.sweep import cli
 from sweep_cases import GOOD
+
+from korvo import race_directory, sweep
+from korvo.sweep import cli
 
 
 def command(tmp_path, text, *args):
@@ -69,10 +70,74 @@ def test_command_fails_a_verification(tmp_path, capsys, monkeypatch):
     assert "4 scenarios, 0 failed" in captured.out
 
 
-def test_command_cannot_write_the_results(tmp_path, capsys):
-    (tmp_path / "out").write_text("a file, not a directory")
+def test_command_cannot_write_the_results(tmp_path, capsys, monkeypatch):
+    # A write that fails after the check (a full disk, say).
+    def full(results, directory):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    monkeypatch.setattr(cli, "write_results", full)
     assert command(tmp_path, GOOD, "--backend", "serial") == 1
-    assert "korvo-sweep: error: could not write the results to " in capsys.readouterr().err
+    captured = capsys.readouterr()
+    assert captured.err == (f"korvo-sweep: error: could not write the results to "
+                            f"{tmp_path / 'out'}: [Errno 28] No space left on device\n")
+    assert captured.out == "4 scenarios, 0 failed; no results written\n"
+
+
+def not_a_directory(out):
+    out.write_text("a file")
+    return f"{out} is not a directory"
+
+
+def under_a_file(out):
+    out.write_text("a file")
+    # The place asked for is out/sub.
+    return f"{out / 'sub'}: Not a directory"
+
+
+def symlink_loop(out):
+    out.symlink_to(out)
+    return f"{out}: Too many levels of symbolic links"
+
+
+def dangling_symlink(out):
+    out.symlink_to(out.parent / "nowhere")
+    return f"{out} is a symbolic link to nothing"
+
+
+def table_is_a_directory(out):
+    (out / "results.csv").mkdir(parents=True)
+    return f"{out / 'results.csv'} is a directory"
+
+
+def manifests_is_a_file(out):
+    out.mkdir()
+    (out / "manifests").write_text("a file")
+    return f"{out / 'manifests'} is not a directory"
+
+
+def read_only(out):
+    out.mkdir()
+    out.chmod(0o555)
+    return f"{out} is not writable"
+
+
+@pytest.mark.parametrize("make", [not_a_directory, under_a_file, symlink_loop, dangling_symlink,
+                                  table_is_a_directory, manifests_is_a_file, read_only])
+def test_command_checks_the_output_place_before_running(tmp_path, capsys, monkeypatch, make):
+    if make is read_only and os.geteuid() == 0:
+        pytest.skip("root writes into a read-only directory")
+    out = tmp_path / "out"
+    problem = make(out)
+    target = out / "sub" if make is under_a_file else out
+    monkeypatch.setattr(cli, "run", lambda *a, **k: pytest.fail("the sweep ran"))
+    (tmp_path / "sweep.toml").write_text(GOOD)
+    with pytest.raises(SystemExit) as exit_:
+        sweep.main([str(tmp_path / "sweep.toml"), "--out", str(target)])
+    assert exit_.value.code == 2
+    err = capsys.readouterr().err
+    assert err.startswith("usage: korvo-sweep ")
+    assert err.endswith(f"korvo-sweep: error: argument -o/--out: cannot write the results "
+                        f"there: {problem}\n")
 
 
 @pytest.mark.parametrize("text, args, message", [
@@ -85,6 +150,10 @@ def test_command_cannot_write_the_results(tmp_path, capsys):
     (GOOD, ["--workers", "0"], "argument --workers: must be at least 1, got 0"),
     (GOOD, ["--backend", "dask"], "argument --backend: invalid choice: 'dask'"),
     (GOOD, ["--verify", "x"], "argument --verify: not a whole number: 'x'"),
+    ("[axes]\n" + "".join(f"params.{name} = [{', '.join(str(v) for v in range(10))}]\n"
+                         for name in ("mass", "izz", "lf", "lr", "h_cog", "c_alpha_f",
+                                      "c_alpha_r", "steer_max")), [],
+     "the grid has 10 x 10 x 10 x 10 x 10 x 10 x 10 x 10 = 100000000 scenarios"),
 ])
 def test_command_refuses_bad_input(tmp_path, capsys, text, args, message):
     with pytest.raises(SystemExit) as exit_:
@@ -124,8 +193,9 @@ def test_ctrl_c_cancels_the_outstanding_scenarios(tmp_path):
          "--workers", "2"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     children = set()
     deadline = time.monotonic() + 60
-    # Wait until the workers run (the pool's helper process counts as one more child).
-    while len(children) < 3 and time.monotonic() < deadline:
+    # Wait until both workers have loaded the module, that is, are past their start-up
+    # (which, in an editable install, rebuilds the module in processes of its own).
+    while len(loaded_workers(children)) < 2 and time.monotonic() < deadline:
         time.sleep(0.2)
         children |= child_processes(process.pid)
     time.sleep(1.0)
@@ -151,6 +221,22 @@ def child_processes(pid):
         return {int(child) for child in f.read().split()}
 
 
+def loaded_workers(pids):
+    """The worker processes among pids that have the extension module mapped."""
+    workers = set()
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if b"spawn_main" not in f.read():
+                    continue
+            with open(f"/proc/{pid}/maps") as f:
+                if "_korvo" in f.read():
+                    workers.add(pid)
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return workers
+
+
 def running(pid):
     """Whether the process exists and is not a zombie (an exited process nobody reaped)."""
     try:
@@ -158,3 +244,50 @@ def running(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except FileNotFoundError:
         return False
+
+
+RACES = """
+[base]
+kind = "race"
+laps = 1
+scan_beams = 0
+start_jitter = 0.05
+[[base.cars]]
+policy = "korvo.drivers.pure_pursuit"
+[[base.cars]]
+name = "heavy"
+policy = "korvo.drivers.pure_pursuit"
+[axes]
+seed = [1, 2]
+"""
+
+
+def test_command_writes_race_directories_that_verify(tmp_path, capsys):
+    assert command(tmp_path, RACES, "--backend", "serial", "--races") == 0
+    races = tmp_path / "out" / "races"
+    assert sorted(os.listdir(races)) == ["0000", "0001"]
+    with open(tmp_path / "out" / "results.csv", newline="") as f:
+        rows = list(csv.DictReader(f))
+    for row in rows:
+        verdict = race_directory.verify(row["race_directory"])
+        assert verdict.ok, verdict.differences
+        assert verdict.replayed_hash == row["trajectory_hash"]
+        assert row["race.heavy.status"] == "finished"
+    # The seeds place the cars on the grid differently.
+    assert rows[0]["trajectory_hash"] != rows[1]["trajectory_hash"]
+
+    # Run again with one scenario: the directory holds that sweep alone.
+    assert command(tmp_path, RACES.replace("seed = [1, 2]", "seed = [3]"), "--backend",
+                   "serial", "--races") == 0
+    assert sorted(os.listdir(races)) == ["0000"]
+    assert race_directory.verify(races / "0000").ok
+
+    # A directory there that is not a race is not replaced: nothing runs.
+    (races / "0000" / "race.json").unlink()
+    capsys.readouterr()
+    with pytest.raises(SystemExit) as exit_:
+        command(tmp_path, RACES, "--backend", "serial", "--races")
+    assert exit_.value.code == 2
+    assert capsys.readouterr().err.endswith(
+        f"korvo-sweep: error: argument -o/--out: cannot write the results there: "
+        f"{races / '0000'}: exists and is not a directory this writer may replace\n")

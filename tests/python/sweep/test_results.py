@@ -1,7 +1,9 @@
 """Result files: a table row per scenario and a run manifest per scenario that ran."""
 
 import csv
+import errno
 import os
+import sys
 
 import pytest
 
@@ -29,3 +31,32 @@ def test_results_are_written_as_tables_and_manifests(serial, tmp_path):
     assert str(tmp_path / "out" / "results.parquet") in written
     table = pyarrow_parquet.read_table(tmp_path / "out" / "results.parquet").to_pylist()
     assert [r["trajectory_hash"] for r in table] == [r["trajectory_hash"] for r in serial]
+
+
+def test_results_replace_an_earlier_sweep_whole(serial, tmp_path, monkeypatch):
+    out = tmp_path / "out"
+    sweep.write_results(serial, out)
+    before = {path: path.read_bytes() for path in out.rglob("*") if path.is_file()}
+    (out / "manifests" / "notes.txt").write_text("not the sweep's")
+
+    # A write that fails part-way leaves every file as it was, and no temporary file.
+    def fail(fd):
+        raise OSError(errno.EIO, "I/O error")
+
+    with monkeypatch.context() as patch:
+        patch.setattr(os, "fsync", fail)
+        with pytest.raises(OSError, match="I/O error"):
+            sweep.write_results(serial[:3], out)
+    assert {path: path.read_bytes() for path in out.rglob("*")
+            if path.is_file() and path.name != "notes.txt"} == before
+
+    # Written again with three results and no pyarrow: the directory holds this sweep
+    # alone, and what is not the sweep's is left alone.
+    monkeypatch.setitem(sys.modules, "pyarrow", None)
+    written = sweep.write_results(serial[:3], out)
+    assert sorted(os.listdir(out / "manifests")) == ["0000.json", "0001.json", "0002.json",
+                                                     "notes.txt"]
+    assert sorted(os.listdir(out)) == ["manifests", "results.csv"]
+    assert len(written) == 4
+    with open(out / "results.csv", newline="") as f:
+        assert [row["index"] for row in csv.DictReader(f)] == ["0", "1", "2"]

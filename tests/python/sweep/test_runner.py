@@ -1,15 +1,17 @@
 """korvo.sweep.run: the same results serially, in local worker processes and on a real
 local Ray instance; its arguments and scenarios checked before anything runs."""
 
+import itertools
 import json
 import os
 import subprocess
 import sys
 
 import pytest
+from sweep_cases import FAILING, SWEEP, conformance_manifest
 
 from korvo import sweep
-from sweep_cases import FAILING, SWEEP, conformance_manifest
+from korvo.sweep import runner
 
 BACKENDS = {"local, 1 worker": ("local", 1), "local, 2 workers": ("local", 2),
             "ray": ("ray", None)}
@@ -83,6 +85,13 @@ def test_workers_that_cannot_start_are_reported_once():
 def test_a_later_invalid_scenario_stops_the_whole_sweep_before_it_starts():
     with pytest.raises(sweep.ScenarioError, match=r"^scenario 2: unknown tier 'L7'"):
         sweep.run([{}, {}, {"tier": "L7"}], backend="local", workers=1)
+
+
+def test_run_takes_a_bounded_number_of_scenarios(monkeypatch):
+    monkeypatch.setattr(runner, "MAX_SCENARIOS", 3)
+    with pytest.raises(sweep.ScenarioError, match=r"^run takes at most 3 scenarios; split the "
+                       r"sweep$"):
+        sweep.run(itertools.repeat({}), backend="serial")
 
 
 @pytest.mark.parametrize("arguments, error, message", [

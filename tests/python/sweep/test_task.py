@@ -65,7 +65,7 @@ def test_summary_figures_of_a_straight_run():
 def figures_step_by_step(scenario):
     """The summary figures by their definition: the state and the model's diagnostics
     (lateral acceleration: StepDiagnostics.ay) read after every step; a NaN never
-    replaces a number."""
+    replaces a number. Last, the step after which the state first was not finite."""
     s = sweep.validate(scenario)
     config = korvo.SimulationConfig(dt=s["dt"], master_seed=s["seed"],
                                     integrator=INTEGRATORS[s["integrator"]])
@@ -80,14 +80,16 @@ def figures_step_by_step(scenario):
         r, ay = abs(sim.state(0).yaw_rate), abs(sim.diagnostics(0).ay)
         peak_r = r if r > peak_r else peak_r
         peak_ay = ay if ay > peak_ay or math.isnan(peak_ay) else peak_ay
-    return (sim.trajectory_hash(), sim.state(0).speed(), peak_r, peak_ay)
+    return (sim.trajectory_hash(), sim.state(0).speed(), peak_r, peak_ay,
+            sim.first_non_finite_step(0))
 
 
 @pytest.mark.parametrize("scenario", [
     {"tier": "L0_Kinematic", "duration": 0.5},
     {"tier": "L1_Bicycle", "duration": 0.5, "manoeuvre": {"steer": -0.2, "t_step": 0.1}},
     {"tier": "L2_DoubleTrack", "duration": 0.5, "manoeuvre": {"t_step": 0.1}},
-    # Steps far too coarse: the state blows up to NaN, which the peaks pass over.
+    # Steps far too coarse: the state blows up to NaN, which the peaks pass over; the
+    # run is no result, but its figures are reported.
     *({"tier": tier, "integrator": "semi_implicit_euler", "dt": dt, "duration": 20.0,
        "initial_speed": 30.0, "manoeuvre": {"steer": 0.5, "t_step": 0.0, "target_speed": 40.0}}
       for tier, dt in [("L1_Bicycle", 0.05), ("L2_DoubleTrack", 0.2)]),
@@ -97,8 +99,33 @@ def test_summary_figures_are_those_read_after_every_step(scenario, monkeypatch):
     # Chunks of 7 steps: the peaks carry over from one recorded chunk to the next.
     monkeypatch.setattr(task, "_RECORD_CHUNK", 7)
     result = sweep.run([scenario], backend="serial")[0]
-    assert result["ok"], result["error"]
+    expected = figures_step_by_step(scenario)
     got = (result["trajectory_hash"], result["final_speed"], result["peak_yaw_rate"],
-           result["peak_lateral_acceleration"])
+           result["peak_lateral_acceleration"], result["first_non_finite_step"])
     assert [float(x).hex() if isinstance(x, float) else x for x in got] == \
-        [float(x).hex() if isinstance(x, float) else x for x in figures_step_by_step(scenario)]
+        [float(x).hex() if isinstance(x, float) else x for x in expected]
+    step = expected[-1]
+    if step is None:
+        assert result["ok"], result["error"]
+    else:
+        assert not result["ok"]
+        assert result["error"] == (f"NonFiniteState: the state stopped being finite at step "
+                                   f"{step} (t = {step * result['scenario']['dt']:g} s)")
+
+
+@pytest.mark.parametrize("scenario", [
+    # No parameter check refuses an infinite mass, and the first step divides by it.
+    {"params": {"mass": math.inf}, "duration": 0.2},
+    {"tier": "L2_DoubleTrack", "params": {"mass": math.inf}, "duration": 0.2},
+    # Drag on a speed this high overflows.
+    {"initial_speed": 1e200, "duration": 0.2},
+], ids=["L1_infinite_mass", "L2_infinite_mass", "overflowing_drag"])
+def test_a_run_whose_state_stops_being_finite_is_not_ok(scenario):
+    result = sweep.run([scenario], backend="serial")[0]
+    assert not result["ok"]
+    assert result["first_non_finite_step"] == 1
+    assert result["error"] == ("NonFiniteState: the state stopped being finite at step 1 "
+                               "(t = 0.001 s)")
+    assert math.isnan(result["final_speed"])
+    # The record of what ran stays.
+    assert result["steps"] == 200 and result["manifest"] is not None

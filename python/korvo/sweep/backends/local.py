@@ -9,8 +9,9 @@ from concurrent.futures.process import BrokenProcessPool
 from korvo.sweep.task import lost, run_scenario
 
 
-def run_local(scenarios, workers, progress, max_retries, task=run_scenario):
+def run_local(scenarios, workers, progress, max_retries, task=run_scenario, directories=None):
     """Worker processes started fresh (spawn), each loading its own copy of the module.
+    directories: where each scenario writes its race directory (None: nowhere).
 
     At most 2 * workers scenarios are in flight. A worker that dies breaks the pool: the
     scenarios in flight then are charged one attempt and re-run one at a time in a new
@@ -29,6 +30,7 @@ def run_local(scenarios, workers, progress, max_retries, task=run_scenario):
                                "output above says why") from None
         return pool
 
+    directories = directories or [None] * len(scenarios)
     results = [None] * len(scenarios)
     attempts = [0] * len(scenarios)
     queue = deque(range(len(scenarios)))
@@ -41,11 +43,11 @@ def run_local(scenarios, workers, progress, max_retries, task=run_scenario):
             if suspects:
                 if not inflight:
                     i = suspects.popleft()
-                    inflight[pool.submit(task, scenarios[i], "local")] = i
+                    inflight[pool.submit(task, scenarios[i], "local", directories[i])] = i
             else:
                 while queue and len(inflight) < window:
                     i = queue.popleft()
-                    inflight[pool.submit(task, scenarios[i], "local")] = i
+                    inflight[pool.submit(task, scenarios[i], "local", directories[i])] = i
             done, _ = concurrent.futures.wait(inflight, return_when="FIRST_COMPLETED")
             crashed = []
             for future in done:

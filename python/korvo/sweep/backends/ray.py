@@ -29,10 +29,13 @@ def ray_module(address):
     return ray
 
 
-def run_ray(scenarios, address, workers, progress, max_retries, task=run_scenario):
+def run_ray(scenarios, address, workers, progress, max_retries, task=run_scenario,
+            directories=None):
     """Each scenario a Ray task, retried up to max_retries times when its worker dies.
     With address None a local instance with `workers` CPUs is started and stopped
-    again; an instance this process is already connected to is used as it is."""
+    again; an instance this process is already connected to is used as it is.
+    directories: where each scenario writes its race directory (None: nowhere), a
+    path on the machine that runs it."""
     ray = ray_module(address)
     started = False
     if not ray.is_initialized():
@@ -46,7 +49,8 @@ def run_ray(scenarios, address, workers, progress, max_retries, task=run_scenari
     remote = ray.remote(num_cpus=1, max_retries=max_retries, retry_exceptions=False)(task)
     refs = []
     try:
-        refs = [remote.remote(s, "ray") for s in scenarios]
+        refs = [remote.remote(s, "ray", d)
+                for s, d in zip(scenarios, directories or [None] * len(scenarios))]
         position = {ref: i for i, ref in enumerate(refs)}
         results = [None] * len(scenarios)
         pending = list(refs)

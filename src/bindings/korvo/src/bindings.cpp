@@ -2,6 +2,9 @@
 // Every bound operation converts its arguments, calls the library operation of
 // the same name and converts the result. The interpreter lock is never
 // released: Python policies run on the calling thread inside advance().
+// korvo._native may run a simulation without the lock (korvo.run); meanwhile
+// the simulation, and every view of it, is refused here by its conversion
+// (plumbing.hpp).
 #include <pybind11/functional.h>
 #include <pybind11/operators.h>
 #include <pybind11/pybind11.h>
@@ -34,6 +37,7 @@ using namespace korvo;
 using namespace korvo::sim;
 using korvo::bindings::gc_support;
 using korvo::bindings::NoCallables;
+using korvo::bindings::PythonPolicy;
 
 namespace {
 
@@ -145,35 +149,6 @@ py::cpp_function guarded_setter(const Class& cls, D T::*member) {
 
 // ---------------------------------------------------------------------------
 // Policies crossing the language boundary.
-
-// A Python callable stored as a Policy. It receives a copy of the agent's
-// state and a copy of the agent's stream; whatever the callable drew from that
-// copy is written back into the agent's stream when it returns or raises, so a
-// Python policy advances its stream exactly as a C++ policy does, while a
-// stream object kept after the call cannot reach into the simulation.
-struct PythonPolicy {
-  py::object fn;
-
-  DriveInput operator()(const VehicleState& s, double t, Rng& rng) const {
-    py::object py_state = py::cast(s, py::return_value_policy::copy);
-    py::object py_rng = py::cast(rng, py::return_value_policy::copy);
-    py::object result;
-    try {
-      result = fn(py_state, t, py_rng);
-    } catch (...) {
-      rng = py_rng.cast<const Rng&>();
-      throw;
-    }
-    rng = py_rng.cast<const Rng&>();
-    // Checked here: converting None would otherwise surface as an argument
-    // mismatch of whichever bound call is running the simulation.
-    if (!py::isinstance<DriveInput>(result)) {
-      throw py::cast_error("policy must return a DriveInput, got " +
-                           std::string(py::str(py::type::of(result).attr("__name__"))));
-    }
-    return result.cast<DriveInput>();
-  }
-};
 
 // C++ policies handed to Python (step_steer, reading AgentSpec.policy) are
 // function objects the module can recognise when they come back, so assigning

@@ -3,8 +3,14 @@
 // call for many agents, the input log as one block of memory) runs here in
 // C++ over numpy arrays; the package's Python code composes it. The types it
 // takes and returns (Simulation, VehicleModel, Rng) are those registered by
-// _korvo, which the package imports first. The interpreter lock is held
-// throughout, as in _korvo.
+// _korvo, which the package imports first.
+//
+// Running a simulation (run, record_into, replay) and stepping many states
+// (step_many) let go of the interpreter lock, so that other Python threads
+// run meanwhile; the simulation is marked in use for the call and refused to
+// every other binding until it returns. A simulation with a Python policy
+// (or a batch policy) is run with the lock held throughout, as _korvo runs
+// it, so that its policies may read it.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -12,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -31,10 +38,17 @@ namespace py = pybind11;
 using korvo::DriveInput;
 using korvo::VehicleModel;
 using korvo::VehicleState;
-using korvo::sim::Rng;
-using korvo::sim::Simulation;
 using korvo::bindings::check_signals;
+using korvo::bindings::parallel_for;
+using korvo::bindings::thread_count;
 using korvo::bindings::type_name;
+using korvo::bindings::unlocked_signal_check;
+using korvo::bindings::without_lock;
+using korvo::sim::Parallel;
+using korvo::sim::Rng;
+using korvo::sim::ScopedParallel;
+using korvo::sim::Simulation;
+using korvo::sim::split_range;
 
 namespace {
 
@@ -204,6 +218,41 @@ void require_writable(const py::array& a, const char* what) {
 constexpr std::size_t kSignalCheckAgentSteps = 4096;
 
 // ---------------------------------------------------------------------------
+// Running a simulation.
+
+// Whether some agent's policy calls into Python (defined with the batch
+// policies below).
+bool calls_python(const Simulation& sim);
+
+// Runs work(check) on a simulation lent this module's pool for `threads`
+// threads: without the interpreter lock, the simulation in use meanwhile,
+// unless a policy calls into Python, in which case the lock is held
+// throughout (the policies then run as under Simulation.run). `check` is the
+// Ctrl-C check that suits, for work to call at step boundaries.
+template <class Work>
+void run_simulation(const py::object& sim_obj, Simulation& sim, std::size_t threads, Work&& work) {
+  const ScopedParallel lent(sim, parallel_for(threads));
+  if (calls_python(sim)) {
+    work(std::function<void()>(check_signals));
+    return;
+  }
+  const std::function<void()> check = unlocked_signal_check();
+  without_lock({sim_obj}, [&] { work(check); });
+}
+
+// Advances sim by steps steps, as Simulation.run does.
+void run(const py::object& sim_obj, std::uint64_t steps, const py::object& threads) {
+  Simulation& sim = simulation_of(sim_obj);
+  run_simulation(sim_obj, sim, thread_count(threads), [&](const std::function<void()>& check) {
+    sim.set_interrupt_check(check);
+    sim.run(steps);
+  });
+}
+
+void record_steps(Simulation& sim, std::size_t count, const std::function<void()>& check,
+                  double* t_out, VehicleState* s_out, DriveInput* u_out, StepDiagnostics* d_out);
+
+// ---------------------------------------------------------------------------
 // Recording.
 
 // Advances sim by count steps, writing the time, states and inputs after each
@@ -215,8 +264,9 @@ constexpr std::size_t kSignalCheckAgentSteps = 4096;
 // agents) array that receives each agent's diagnostics of each step.
 void record_into(const py::object& sim_obj, const py::array& t, const py::array& states,
                  const py::array& inputs, std::size_t first, std::size_t count,
-                 const py::object& diagnostics) {
+                 const py::object& diagnostics, const py::object& threads) {
   Simulation& sim = simulation_of(sim_obj);
+  const std::size_t thread_total = thread_count(threads);
   if (!t.dtype().equal(py::dtype::of<double>())) {
     throw py::type_error("t must be a float64 array, got " + dtype_text(t));
   }
@@ -259,10 +309,20 @@ void record_into(const py::object& sim_obj, const py::array& t, const py::array&
   auto* s_out = static_cast<VehicleState*>(py::array(states).mutable_data()) + first * agents;
   auto* u_out = static_cast<DriveInput*>(py::array(inputs).mutable_data()) + first * agents;
   if (d_out != nullptr) d_out += first * agents;
+  run_simulation(sim_obj, sim, thread_total, [&](const std::function<void()>& check) {
+    record_steps(sim, count, check, t_out, s_out, u_out, d_out);
+  });
+}
+
+// The loop of record_into, which may run without the interpreter lock: it
+// touches the simulation and the rows of the arrays only.
+void record_steps(Simulation& sim, std::size_t count, const std::function<void()>& check,
+                  double* t_out, VehicleState* s_out, DriveInput* u_out, StepDiagnostics* d_out) {
+  const std::size_t agents = sim.agent_count();
   std::size_t since_check = 0;
   for (std::size_t k = 0; k < count; ++k) {
     if (since_check >= kSignalCheckAgentSteps) {
-      check_signals();
+      if (check) check();
       since_check = 0;
     }
     sim.advance();
@@ -356,8 +416,17 @@ std::vector<DriveInput> inputs_from_array(const py::handle& obj, const char* wha
   return out;
 }
 
-void replay(const py::object& sim, const py::handle& log) {
-  simulation_of(sim).replay(inputs_from_array(log, "log"));
+// Simulation.replay from an array, without the interpreter lock: a replay
+// runs no policies.
+void replay(const py::object& sim_obj, const py::handle& log, const py::object& threads) {
+  Simulation& sim = simulation_of(sim_obj);
+  const std::vector<DriveInput> inputs = inputs_from_array(log, "log");
+  const ScopedParallel lent(sim, parallel_for(thread_count(threads)));
+  const std::function<void()> check = unlocked_signal_check();
+  without_lock({sim_obj}, [&] {
+    sim.set_interrupt_check(check);
+    sim.replay(inputs);
+  });
 }
 
 // (agent count, step count) of a simulation, checked as every entry here
@@ -380,7 +449,7 @@ std::uint64_t steps_for(const py::object& sim, double duration) {
 // model.step(states[i], inputs[i], dt) would one at a time. Any stride;
 // each state is copied out, stepped and copied back.
 void step_many(const py::object& model_obj, const py::handle& states_obj,
-               const py::handle& inputs_obj, double dt) {
+               const py::handle& inputs_obj, double dt, const py::object& threads) {
   const VehicleModel& model = constructed<VehicleModel>(model_obj, "model", "VehicleModel");
   require_records(states_obj, *state_dtype, "states", "state_dtype");
   const auto states = py::reinterpret_borrow<py::array>(states_obj);
@@ -396,14 +465,33 @@ void step_many(const py::object& model_obj, const py::handle& states_obj,
   }
   auto* base = static_cast<char*>(py::array(states).mutable_data());
   const py::ssize_t stride = states.strides(0);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i != 0 && i % kSignalCheckAgentSteps == 0) check_signals();
-    char* row = base + static_cast<py::ssize_t>(i) * stride;
-    VehicleState s;
-    std::memcpy(&s, row, sizeof s);
-    model.step(s, inputs[i], dt, nullptr);
-    std::memcpy(row, &s, sizeof s);
-  }
+  const Parallel parallel = parallel_for(thread_count(threads));
+  const std::function<void()> check = unlocked_signal_check();
+  // The model never changes, so it is not marked in use: several threads may
+  // step states with one model at once.
+  without_lock({}, [&] {
+    // Chunks of kSignalCheckAgentSteps states, each split over the threads.
+    for (std::size_t first = 0; first < n; first += kSignalCheckAgentSteps) {
+      if (first != 0 && check) check();
+      const std::size_t count = std::min(kSignalCheckAgentSteps, n - first);
+      const std::size_t parts = parallel.parts(count);
+      auto step_part = [&](std::size_t part) {
+        const korvo::sim::IndexRange r = split_range(count, parts, part);
+        for (std::size_t i = first + r.begin; i < first + r.end; ++i) {
+          char* row = base + static_cast<py::ssize_t>(i) * stride;
+          VehicleState s;
+          std::memcpy(&s, row, sizeof s);
+          model.step(s, inputs[i], dt, nullptr);
+          std::memcpy(row, &s, sizeof s);
+        }
+      };
+      if (parts == 1) {
+        step_part(0);
+      } else {
+        parallel.pool->run(parts, step_part);
+      }
+    }
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -474,6 +562,8 @@ void read_outputs(const py::object& result, std::vector<DriveInput>& out, std::s
 // handed it; the others' are read where they live, unchanged in this phase of
 // the step, since every policy runs before any agent steps.
 void BatchGroup::call(const VehicleState& first_state, Rng& first_rng, double t) {
+  // Held already: a simulation with a batch policy is never run without it.
+  const py::gil_scoped_acquire locked;
   fresh = false;
   if (fn == nullptr) batch_misuse("was released while its simulation still runs it");
   // The stored addresses are valid for as long as the simulation lives.
@@ -521,6 +611,17 @@ struct BatchMember {
     return g.outputs[k];
   }
 };
+
+bool calls_python(const Simulation& sim) {
+  for (std::size_t i = 0; i < sim.agent_count(); ++i) {
+    const korvo::sim::Policy& p = sim.policy(i);
+    if (p.target<korvo::bindings::PythonPolicy>() != nullptr ||
+        p.target<BatchMember>() != nullptr) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // The Python face of a group: owns the callable, and is kept alive by the
 // simulation it is installed in, where the garbage collector sees it.
@@ -611,15 +712,16 @@ PYBIND11_MODULE(_native, m) {
   m.attr("signal_check_agent_steps") = kSignalCheckAgentSteps;
 
   m.def("record_into", &record_into, py::arg("sim"), py::arg("t"), py::arg("states"),
-        py::arg("inputs"), py::arg("first"), py::arg("count"),
-        py::arg("diagnostics") = py::none());
+        py::arg("inputs"), py::arg("first"), py::arg("count"), py::arg("diagnostics") = py::none(),
+        py::arg("threads") = 1);
+  m.def("run", &run, py::arg("sim"), py::arg("steps"), py::arg("threads") = 1);
   m.def("states", &states, py::arg("sim"));
   m.def("counts", &counts, py::arg("sim"));
   m.def("steps_for", &steps_for, py::arg("sim"), py::arg("duration"));
   m.def("input_log", &input_log, py::arg("sim"), py::arg("drain") = false);
-  m.def("replay", &replay, py::arg("sim"), py::arg("log"));
+  m.def("replay", &replay, py::arg("sim"), py::arg("log"), py::arg("threads") = 1);
   m.def("step_many", &step_many, py::arg("model"), py::arg("states"), py::arg("inputs"),
-        py::arg("dt"));
+        py::arg("dt"), py::arg("threads") = 1);
   py::class_<BatchPolicy>(m, "BatchPolicy",
                          korvo::bindings::gc_support<BatchPolicy, VisitBatch, ClearBatch>());
   m.def("set_batch_policy", &set_batch_policy, py::arg("sim"), py::arg("policy"),

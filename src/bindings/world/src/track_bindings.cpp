@@ -39,10 +39,14 @@ Load one with korvo.Track.load(path_or_name): a centre-line file, whose walls
 are its edges at its widths, or an occupancy map, whose walls are its own.
 Positions in metres, angles in radians counter-clockwise; d is positive to the
 left of the direction of travel.)")
+      // Reading and building a track touch no Python object; the Ctrl-C check
+      // takes the lock back for itself.
       .def_static(
           "load_file",
           [](const std::string& path, std::string name, double smooth) {
-            return Track::load(path, std::move(name), smooth, check_signals);
+            auto interrupt = unlocked_signal_check();
+            const py::gil_scoped_release unlocked;
+            return Track::load(path, std::move(name), smooth, interrupt);
           },
           py::arg("path"), py::arg("name") = "", py::arg("smooth") = 0.0,
           "Read a CSV file with the columns x_m, y_m, w_tr_right_m, w_tr_left_m.")
@@ -59,7 +63,9 @@ left of the direction of travel.)")
             for (std::size_t i = 0; i < pts.size(); ++i) {
               pts[i] = TrackPoint{x.at(i), y.at(i), w_right.at(i), w_left.at(i)};
             }
-            return Track(std::move(pts), std::move(name), {}, {}, check_signals);
+            auto interrupt = unlocked_signal_check();
+            const py::gil_scoped_release unlocked;
+            return Track(std::move(pts), std::move(name), {}, {}, interrupt);
           },
           py::arg("x"), py::arg("y"), py::arg("w_right"), py::arg("w_left"),
           py::arg("name") = "track", "A track from arrays of centre-line points and widths [m].")
@@ -123,8 +129,10 @@ left of the direction of travel.)")
               where.y = pose[1];
               if (pose.size() == 3) where.yaw = pose[2];
             }
+            auto interrupt = unlocked_signal_check();
+            const py::gil_scoped_release unlocked;
             return Track::from_map(std::move(grid), std::move(rows), where, std::move(name),
-                                   std::move(source), check_signals);
+                                   std::move(source), interrupt);
           },
           py::arg("free"), py::arg("resolution"),
           py::arg("origin") = std::vector<double>{0.0, 0.0, 0.0},
@@ -249,7 +257,12 @@ start (x, y) or (x, y, yaw) (default: the world origin, counter-clockwise).)")
              double max_range) {
             const ScanPattern pattern(beams, fov, max_range);
             py::array_t<double> out(static_cast<py::ssize_t>(beams));
-            t.lidar(x, y, yaw, pattern, {}, std::span<double>(out.mutable_data(), beams));
+            const std::span<double> ranges(out.mutable_data(), beams);
+            {
+              // A track never changes, so other threads may use it meanwhile.
+              const py::gil_scoped_release unlocked;
+              t.lidar(x, y, yaw, pattern, {}, ranges);
+            }
             return out;
           },
           py::arg("x"), py::arg("y"), py::arg("yaw"), py::arg("beams"), py::arg("fov"),

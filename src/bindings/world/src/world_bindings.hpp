@@ -4,6 +4,18 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "korvo/world/race.hpp"
+#include "plumbing.hpp"
+
+namespace pybind11::detail {
+
+// Race.step, Race.replay, step_races and the scans run a race without the
+// interpreter lock; meanwhile every other binding refuses it.
+template <>
+struct type_caster<korvo::world::Race> : refusing_in_use_caster<korvo::world::Race> {};
+
+}  // namespace pybind11::detail
+
 namespace korvo::bindings {
 
 namespace py = pybind11;

@@ -189,14 +189,31 @@ void Simulation::advance() {
   if (logging_inputs_) {
     input_log_.insert(input_log_.end(), pending_inputs_.begin(), pending_inputs_.end());
   }
-  // Diagnostics are always requested, so they describe each agent's last step.
-  for (std::size_t i = 0; i < agents_.size(); ++i) {
-    Agent& a = *agents_[i];
-    a.model->step(a.state, pending_inputs_[i], config_.dt, &a.diagnostics);
-    if (a.first_non_finite == kFinite && !all_finite(a.state)) a.first_non_finite = steps_ + 1;
-  }
+  step_models(pending_inputs_.data());
   ++steps_;
   hash_states();
+}
+
+// Every agent's model steps its agent under inputs[i], writing only that
+// agent's state, diagnostics and first non-finite step, so that ranges of
+// agents can step at once. Diagnostics are always requested, so they describe
+// each agent's last step.
+void Simulation::step_models(const DriveInput* inputs) {
+  const std::size_t n = agents_.size();
+  const std::size_t parts = parallel_.parts(n);
+  auto step_range = [&](std::size_t part) {
+    const IndexRange r = split_range(n, parts, part);
+    for (std::size_t i = r.begin; i < r.end; ++i) {
+      Agent& a = *agents_[i];
+      a.model->step(a.state, inputs[i], config_.dt, &a.diagnostics);
+      if (a.first_non_finite == kFinite && !all_finite(a.state)) a.first_non_finite = steps_ + 1;
+    }
+  };
+  if (parts == 1) {
+    step_range(0);
+  } else {
+    parallel_.pool->run(parts, step_range);
+  }
 }
 
 void Simulation::run(std::uint64_t steps) {
@@ -271,11 +288,7 @@ void Simulation::replay(const std::vector<DriveInput>& log) {
   std::uint64_t budget = kInterruptInterval;
   // No policies, no draws from the streams, nothing logged.
   for (std::size_t step = 0; step < n_steps; ++step) {
-    for (std::size_t i = 0; i < n_agents; ++i) {
-      Agent& a = *agents_[i];
-      a.model->step(a.state, inputs[step * n_agents + i], config_.dt, &a.diagnostics);
-      if (a.first_non_finite == kFinite && !all_finite(a.state)) a.first_non_finite = steps_ + 1;
-    }
+    step_models(inputs.data() + (step * n_agents));
     ++steps_;
     hash_states();
     check_interrupt(budget);

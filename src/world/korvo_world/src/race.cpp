@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -244,6 +245,7 @@ void Race::reset(std::uint64_t master_seed) {
     next.master_seed = master_seed;
     sim::Simulation fresh(sim_config(next, setup_digest_));
     fresh.set_input_logging(next.log_inputs);
+    fresh.set_parallel(parallel_);
     for (std::size_t i = 0; i < cars_.size(); ++i) {
       fresh.add_agent(agent_spec(i, cars_[i].name, cars_[i].tier, params_[i]));
     }
@@ -266,7 +268,7 @@ void Race::reset() {
   place_cars();
 }
 
-void Race::set_actions(std::span<const DriveInput> actions) {
+void Race::check_actions(std::span<const DriveInput> actions) const {
   if (actions.size() != cars_.size()) {
     throw std::invalid_argument("korvo_world: expected one action per car (" +
                                 std::to_string(cars_.size()) + "), got " +
@@ -276,7 +278,16 @@ void Race::set_actions(std::span<const DriveInput> actions) {
     check(std::isfinite(a.steer_cmd) && std::isfinite(a.accel_cmd),
           "korvo_world: actions must be finite");
   }
+}
+
+void Race::set_actions(std::span<const DriveInput> actions) {
+  check_actions(actions);
   std::copy(actions.begin(), actions.end(), actions_.begin());
+}
+
+void Race::set_parallel(sim::Parallel parallel) {
+  parallel_ = parallel;
+  sim_.set_parallel(parallel);
 }
 
 bool Race::over() const {
@@ -475,42 +486,130 @@ std::string Race::input_log_digest() const {
 std::span<const double> Race::scan(std::size_t i) {
   car_index(i);
   if (config_.scan_beams == 0) return {};
-  const std::uint64_t now = sim_.step_count();
-  if (scan_step_[i] != now) {
-    obstacles_.clear();
-    for (std::size_t j = 0; j < cars_.size(); ++j) {
-      if (j == i || !on_track(cars_[j])) continue;
-      const auto q = footprint(j);
-      for (int k = 0; k < 4; ++k) obstacles_.push_back(Obstacle{q[k], q[(k + 1) % 4]});
-    }
-    const VehicleState& st = sim_.state(i);
-    std::vector<double>& out = scans_[i];
-    if (std::isfinite(st.pos.x) && std::isfinite(st.pos.y) && std::isfinite(st.yaw)) {
-      track_.lidar(st.pos.x, st.pos.y, st.yaw, pattern_, obstacles_, out);
-    } else {
-      std::fill(out.begin(), out.end(), 0.0);
-    }
-    if (config_.scan_noise > 0.0) {
-      sim::Rng& rng = sim_.rng(i);
-      for (double& r : out) {
-        r = std::fmin(std::fmax(rng.normal(r, config_.scan_noise), 0.0), config_.scan_range);
-      }
-    }
-    scan_step_[i] = now;
-  }
+  if (scan_step_[i] != sim_.step_count()) compute_scan(i, obstacles_);
   return scans_[i];
 }
 
+void Race::update_scans() {
+  if (config_.scan_beams == 0) return;
+  const std::size_t n = cars_.size();
+  const std::size_t parts = parallel_.parts(n);
+  if (part_obstacles_.size() < parts) part_obstacles_.resize(parts);
+  auto scan_range = [&](std::size_t part) {
+    const sim::IndexRange r = sim::split_range(n, parts, part);
+    for (std::size_t i = r.begin; i < r.end; ++i) {
+      if (scan_step_[i] != sim_.step_count()) compute_scan(i, part_obstacles_[part]);
+    }
+  };
+  if (parts == 1) {
+    scan_range(0);
+  } else {
+    parallel_.pool->run(parts, scan_range);
+  }
+}
+
+// Car i's scan of the current world into scans_[i]: the track edges and the
+// sides of every car still on the track but i, then the noise from car i's own
+// stream. Writes only car i's scan, stream and scan step, and `obstacles`, so
+// that cars with scratch of their own can scan at once.
+void Race::compute_scan(std::size_t i, std::vector<Obstacle>& obstacles) {
+  obstacles.clear();
+  for (std::size_t j = 0; j < cars_.size(); ++j) {
+    if (j == i || !on_track(cars_[j])) continue;
+    const auto q = footprint(j);
+    for (int k = 0; k < 4; ++k) obstacles.push_back(Obstacle{q[k], q[(k + 1) % 4]});
+  }
+  const VehicleState& st = sim_.state(i);
+  std::vector<double>& out = scans_[i];
+  if (std::isfinite(st.pos.x) && std::isfinite(st.pos.y) && std::isfinite(st.yaw)) {
+    track_.lidar(st.pos.x, st.pos.y, st.yaw, pattern_, obstacles, out);
+  } else {
+    std::fill(out.begin(), out.end(), 0.0);
+  }
+  if (config_.scan_noise > 0.0) {
+    sim::Rng& rng = sim_.rng(i);
+    for (double& r : out) {
+      r = std::fmin(std::fmax(rng.normal(r, config_.scan_noise), 0.0), config_.scan_range);
+    }
+  }
+  scan_step_[i] = sim_.step_count();
+}
+
+namespace {
+
+// Runs work(race) for every race: the races split over the pool's parts in
+// fixed ranges, or, with fewer races than threads and some race of several
+// cars, one race after another with the pool lent to each.
+template <class Work>
+void for_each_race(std::span<Race* const> races, sim::Parallel parallel, Work&& work) {
+  std::size_t most_cars = 0;
+  for (Race* r : races) most_cars = std::max(most_cars, r->car_count());
+  if (races.size() < parallel.threads && most_cars > 1 && parallel.pool != nullptr) {
+    for (Race* r : races) {
+      const sim::ScopedParallel lent(*r, parallel);
+      work(*r);
+    }
+    return;
+  }
+  const std::size_t parts = parallel.parts(races.size());
+  auto race_range = [&](std::size_t part) {
+    const sim::IndexRange range = sim::split_range(races.size(), parts, part);
+    for (std::size_t k = range.begin; k < range.end; ++k) work(*races[k]);
+  };
+  if (parts == 1) {
+    race_range(0);
+  } else {
+    parallel.pool->run(parts, race_range);
+  }
+}
+
+// Refuses a null race, and a race listed twice (two parts would step it at once).
+void check_races(std::span<Race* const> races) {
+  std::vector<const Race*> sorted(races.begin(), races.end());
+  std::sort(sorted.begin(), sorted.end(), std::less<>{});
+  check(sorted.empty() || sorted.front() != nullptr, "korvo_world: races must not be null");
+  check(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end(),
+        "korvo_world: a race appears more than once in races");
+}
+
+}  // namespace
+
 void step_races(std::span<Race* const> races, std::span<const std::span<const DriveInput>> actions,
-                std::uint64_t n, const Interrupt& interrupt) {
+                std::uint64_t n, const Interrupt& interrupt, sim::Parallel parallel) {
   if (actions.size() != races.size()) {
     throw std::invalid_argument("korvo_world: expected one action array per race");
   }
-  for (std::size_t r = 0; r < races.size(); ++r) races[r]->set_actions(actions[r]);
+  check_races(races);
   for (std::size_t r = 0; r < races.size(); ++r) {
-    races[r]->step(n, interrupt);
-    if (interrupt) interrupt();
+    try {
+      races[r]->check_actions(actions[r]);
+    } catch (const std::invalid_argument& e) {
+      // "korvo_world: <reason>" becomes "korvo_world: race r: <reason>".
+      const std::string reason = e.what();
+      const std::string prefix = "korvo_world: ";
+      throw std::invalid_argument(prefix + "race " + std::to_string(r) + ": " +
+                                  reason.substr(reason.rfind(prefix, 0) == 0 ? prefix.size() : 0));
+    }
   }
+  for (std::size_t r = 0; r < races.size(); ++r) races[r]->set_actions(actions[r]);
+  // Steps per chunk: about kInterruptEvery car-steps over all races.
+  std::size_t cars = 0;
+  for (const Race* r : races) cars += std::max<std::size_t>(r->car_count(), 1);
+  const std::uint64_t chunk =
+      std::max<std::uint64_t>(1, kInterruptEvery / std::max<std::size_t>(cars, 1));
+  std::uint64_t done = 0;
+  while (done < n) {
+    const std::uint64_t k = std::min(chunk, n - done);
+    for_each_race(races, parallel, [k](Race& race) { race.step(k); });
+    done += k;
+    if (std::all_of(races.begin(), races.end(), [](const Race* r) { return r->over(); })) break;
+    if (interrupt && done < n) interrupt();
+  }
+}
+
+void scan_races(std::span<Race* const> races, sim::Parallel parallel) {
+  check_races(races);
+  for_each_race(races, parallel, [](Race& race) { race.update_scans(); });
 }
 
 }  // namespace korvo::world

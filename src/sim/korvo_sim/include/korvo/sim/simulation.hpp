@@ -14,6 +14,7 @@
 #include "korvo/sim/hash.hpp"
 #include "korvo/sim/manifest.hpp"
 #include "korvo/sim/rng.hpp"
+#include "korvo/sim/thread_pool.hpp"
 #include "korvo/state.hpp"
 #include "korvo/vehicle_model.hpp"
 
@@ -98,6 +99,15 @@ class Simulation {
   // True while advance() is running the policies.
   bool policies_running() const { return in_policies_; }
 
+  // Spreads the models' stepping within each step (advance, run, run_for,
+  // replay) over the pool, in fixed ranges of agents; the policies (on the
+  // calling thread, in index order), the input log and the hashes stay on the
+  // calling thread, before and after that part. The trajectories and hashes
+  // are the same bit for bit for every setting. The pool must outlive the
+  // setting; Parallel{} (the default) steps every model on the calling thread.
+  void set_parallel(Parallel parallel) { parallel_ = parallel; }
+  Parallel parallel() const { return parallel_; }
+
   // Called by run, run_for and replay at a step boundary after about every
   // kInterruptInterval agent-steps, so that a caller can stop a long run: an
   // exception it throws leaves the loop there, with every step taken so far
@@ -123,6 +133,7 @@ class Simulation {
  private:
   struct Agent;
 
+  void step_models(const DriveInput* inputs);
   void hash_states();
   void check_index(std::size_t i) const;
   void check_interrupt(std::uint64_t& budget) const;
@@ -137,6 +148,7 @@ class Simulation {
   // but not change its structure or clock.
   bool in_policies_ = false;
   std::function<void()> interrupt_check_;
+  Parallel parallel_;
 };
 
 }  // namespace korvo::sim

@@ -12,6 +12,7 @@
 #include "korvo/params.hpp"
 #include "korvo/sim/manifest.hpp"
 #include "korvo/sim/simulation.hpp"
+#include "korvo/sim/thread_pool.hpp"
 #include "korvo/state.hpp"
 #include "korvo/vehicle_model.hpp"
 #include "korvo/world/track.hpp"
@@ -96,6 +97,8 @@ class Race {
 
   // One action per car, held until replaced; non-finite commands are refused.
   void set_actions(std::span<const DriveInput> actions);
+  // Throws what set_actions would throw for these actions, changing nothing.
+  void check_actions(std::span<const DriveInput> actions) const;
   const std::vector<DriveInput>& actions() const { return actions_; }
   // Up to n steps; stops early when the race is over. Returns the steps taken.
   // `interrupt` is called every few thousand agent-steps, between two steps.
@@ -127,6 +130,18 @@ class Race {
   // The car's range scan of the current world (beams() values), computed once
   // per step count; noise comes from the car's own stream.
   std::span<const double> scan(std::size_t i);
+  // Brings every car's scan up to date for the current step count, the cars
+  // spread over the pool set by set_parallel. Each car's scan is what scan(i)
+  // would compute, bit for bit, in any order.
+  void update_scans();
+
+  // Spreads the cars' model stepping within each step, and update_scans, over
+  // the pool in fixed ranges of cars; laps, contacts, the input log and the
+  // hashes stay on the calling thread, in car order, after that part. Results
+  // are the same bit for bit for every setting. The pool must outlive the
+  // setting; Parallel{} (the default) does everything on the calling thread.
+  void set_parallel(sim::Parallel parallel);
+  sim::Parallel parallel() const { return parallel_; }
   std::size_t beams() const { return config_.scan_beams; }
   // The footprint's corners: front-left, front-right, rear-right, rear-left.
   std::array<Vec2, 4> footprint(std::size_t i) const;
@@ -147,6 +162,7 @@ class Race {
   sim::AgentSpec agent_spec(std::size_t i, const std::string& name, Tier tier,
                             const VehicleParams& params);
   void advance_one();
+  void compute_scan(std::size_t i, std::vector<Obstacle>& obstacles);
   void check_slot(std::size_t i, const std::string& name) const;
   void place_cars();
   void after_step();
@@ -164,13 +180,30 @@ class Race {
   std::vector<std::vector<double>> scans_;
   std::vector<std::uint64_t> scan_step_;  // step count each scan belongs to
   std::vector<Obstacle> obstacles_;       // scratch for scans
+  std::vector<std::vector<Obstacle>> part_obstacles_;  // scratch for each part of update_scans
+  sim::Parallel parallel_;
   std::vector<std::array<Vec2, 4>> corners_;  // scratch for contacts
   std::vector<ContactKind> hit_;
   std::vector<std::int64_t> hit_other_;
 };
 
-// Steps several independent races, each with its own actions, in one call.
+// Sets each race's actions and steps every race up to n steps (fewer for a
+// race that ends), in one call. All actions are checked before any race's
+// change: invalid actions for one race leave every race as it was. A race may
+// appear once only.
+//
+// With a pool, the races are split over `parallel.threads` parts in fixed
+// ranges, each part stepping its own races; when there are fewer races than
+// threads, and races with more than one car, each race in turn spreads its
+// cars instead. The races advance together in chunks of about 4096
+// car-steps; the interrupt is called on the calling thread between two
+// chunks, where every race is at a step boundary. Results are the same bit for
+// bit for every number of threads.
 void step_races(std::span<Race* const> races, std::span<const std::span<const DriveInput>> actions,
-                std::uint64_t n, const Interrupt& interrupt = {});
+                std::uint64_t n, const Interrupt& interrupt = {}, sim::Parallel parallel = {});
+
+// Brings every car's range scan of every race up to date (Race::update_scans),
+// the work spread as step_races spreads it.
+void scan_races(std::span<Race* const> races, sim::Parallel parallel = {});
 
 }  // namespace korvo::world
