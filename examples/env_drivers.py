@@ -19,7 +19,7 @@ import gymnasium as gym
 import numpy as np
 
 import korvo
-import korvo.envs  # registers "korvo/Race-v0"
+import korvo.envs  # noqa: F401 (registers "korvo/Race-v1")
 from korvo.drivers import pure_pursuit
 
 
@@ -31,6 +31,14 @@ def race_observation(obs, track):
     state = SimpleNamespace(pos=SimpleNamespace(x=x, y=y), yaw=yaw,
                             vel_body=SimpleNamespace(x=float(obs["velocity"][0])))
     return SimpleNamespace(state=state, s=s, d=d, scan=obs["scan"])
+
+
+def normalised(action, params):
+    """Physical commands (steer_cmd [rad], accel_cmd [m/s^2]) as the env's
+    normalised action: steer by steer_max, throttle by accel_max or decel_max."""
+    steer, accel = action
+    throttle = accel / params.accel_max if accel >= 0.0 else accel / params.decel_max
+    return np.clip([steer / params.steer_max, throttle], -1.0, 1.0)
 
 
 def run_episode(env, act, seed):
@@ -51,15 +59,14 @@ def main(argv=None):
     parser.add_argument("--time-limit", type=float, default=20.0, help="episode length [s]")
     args = parser.parse_args(argv)
 
-    env = gym.make("korvo/Race-v0", track=args.track, time_limit=args.time_limit)
-    track = env.unwrapped.options.track
-    low, high = env.action_space.low, env.action_space.high
+    env = gym.make("korvo/Race-v1", track=args.track, time_limit=args.time_limit)
+    track, params = env.unwrapped.options.track, env.unwrapped.options.params
     rng = np.random.default_rng(0)
     driver = pure_pursuit.make_policy(track)
 
     drivers = {
-        "random": lambda obs: rng.uniform(low, high),
-        "pure pursuit": lambda obs: np.clip(driver(race_observation(obs, track)), low, high),
+        "random": lambda obs: rng.uniform(-1.0, 1.0, 2),
+        "pure pursuit": lambda obs: normalised(driver(race_observation(obs, track)), params),
     }
     print(f"track {track.name} ({track.length:.1f} m), control period "
           f"{env.unwrapped.options.control_period * 1000:.0f} ms, {args.time_limit:g} s episodes")

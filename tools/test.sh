@@ -111,7 +111,7 @@ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVO_TSAN=ON -DKOR
   -DKORVO_BUILD_BENCH=OFF
 cmake --build build/tsan -j "$jobs" --target sim_test world_test
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure --no-tests=error \
-  -j "$jobs" -R '^(ThreadPool|ParallelSimulation|ParallelRace)\.' -E 'Fork'
+  -j "$jobs" -R '^(ThreadPool|ParallelSimulation|ParallelRace|WorldEpisode)\.' -E 'Fork'
 
 # The package, installed the way a user installs it with its test and example
 # dependencies, and its tests run against the installed copy.

@@ -12,7 +12,8 @@ import numpy.typing
 
 from korvo._api import Integrator, RunManifest, Tier, VehicleParams, VehicleState
 
-__all__: list[str] = ['Race', 'RaceConfig', 'ScanPattern', 'Track', 'step_races']
+__all__: list[str] = ['ActionScale', 'EpisodeArrays', 'EpisodeRules', 'Race', 'RaceConfig',
+                      'ScanPattern', 'Track', 'step_episodes', 'step_races', 'trajectory_hashes']
 
 class ScanPattern:
     """A fan of beams: beam i at yaw - fov/2 + i * fov/(beams - 1) [rad]."""
@@ -219,5 +220,98 @@ def step_races(races: typing.Iterable[Race], actions: typing.Iterable[numpy.typi
     threads. Runs without the interpreter lock; meanwhile the races are refused to
     other threads.
     """
+
+class ActionScale:
+    """
+    How an env's action maps onto a car's commands.
+
+    Members:
+
+      physical : [steer_cmd [rad], accel_cmd [m/s^2]] as given
+
+      normalised : [-1, 1]^2: steer times steer_max; throttle times accel_max, or decel_max below 0
+    """
+    physical: typing.ClassVar[ActionScale]
+    normalised: typing.ClassVar[ActionScale]
+    __members__: typing.ClassVar[dict[str, ActionScale]]
+    def __init__(self, value: typing.SupportsInt) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __int__(self) -> int: ...
+    @property
+    def name(self) -> str:
+        """name(self: object, /) -> str"""
+    @property
+    def value(self) -> int: ...
+
+class EpisodeRules:
+    """What an env step is and what it earns."""
+    action_repeat: int
+    max_env_steps: int
+    contact_penalty: float
+    actions: ActionScale
+    def __init__(self) -> None: ...
+
+class EpisodeArrays:
+    """What a batch of episodes keeps and writes.
+
+    One row per car (the races' cars in order, race by race), one entry per race
+    for env_steps, time, master_seeds and done. The properties are numpy arrays
+    over the batch's own memory: every step_episodes call writes them in place.
+    """
+    def __init__(self, races: typing.SupportsIndex, cars_per_race: typing.SupportsIndex,
+                 beams: typing.SupportsIndex) -> None: ...
+    @property
+    def races(self) -> int: ...
+    @property
+    def cars_per_race(self) -> int: ...
+    @property
+    def beams(self) -> int: ...
+    @property
+    def observations(self) -> numpy.typing.NDArray[numpy.float64]:
+        """(rows, beams + 7): scan, velocity (2), yaw rate, steer, s, d, heading error"""
+    @property
+    def rewards(self) -> numpy.typing.NDArray[numpy.float64]: ...
+    @property
+    def terminated(self) -> numpy.typing.NDArray[numpy.bool_]: ...
+    @property
+    def truncated(self) -> numpy.typing.NDArray[numpy.bool_]: ...
+    @property
+    def progress(self) -> numpy.typing.NDArray[numpy.float64]:
+        """[m], at the last env step boundary"""
+    @property
+    def laps(self) -> numpy.typing.NDArray[numpy.int64]: ...
+    @property
+    def status(self) -> numpy.typing.NDArray[numpy.int8]:
+        """codes of korvo.race.STATUS"""
+    @property
+    def env_steps(self) -> numpy.typing.NDArray[numpy.uint64]: ...
+    @property
+    def time(self) -> numpy.typing.NDArray[numpy.float64]:
+        """race time [s]"""
+    @property
+    def master_seeds(self) -> numpy.typing.NDArray[numpy.uint64]:
+        """seed of each race's next reset"""
+    @property
+    def done(self) -> numpy.typing.NDArray[numpy.bool_]:
+        """in: races to reset instead of stepping; out: races whose episode ended"""
+
+def step_episodes(races: typing.Iterable[Race], actions: numpy.typing.ArrayLike,
+                  rules: EpisodeRules, arrays: EpisodeArrays, *,
+                  threads: typing.SupportsIndex | None = 1) -> None:
+    """One env step of every race, written into arrays (see korvo_world's step_episodes).
+
+    A race marked in arrays.done is reset to its master seed instead; the others
+    take their rows of actions, step rules.action_repeat physics steps, and get
+    their observations, rewards, terminations and truncations. threads: the races
+    (or, with fewer races than threads, each race's cars) split over this many
+    threads, None for one per core; the results are the same for every number.
+    Runs without the interpreter lock; meanwhile the races and the arrays are
+    refused to other threads.
+    """
+
+def trajectory_hashes(races: typing.Iterable[Race],
+                      car: typing.SupportsIndex | None = None) -> list[str]:
+    """Every race's trajectory hash, or car `car`'s in every race, in one call."""
 
 def _seal_subclass(subclass: type) -> None: ...

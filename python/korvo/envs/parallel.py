@@ -8,7 +8,6 @@ import gymnasium as gym
 import numpy as np
 from pettingzoo import ParallelEnv
 
-from korvo._values import whole
 from korvo.envs import _common, _episode
 from korvo.envs._render import Renderer
 
@@ -37,30 +36,36 @@ class RaceParallelEnv(ParallelEnv):
     reset(seed=s) draws the race's master seed from the generator seeded by
     s; the start jitter and every car's random stream follow from it. info
     carries the race's trajectory hash ("trajectory_hash") and the car's own
-    ("agent_trajectory_hash"). Options as for RaceEnv, plus n_cars (2).
+    ("agent_trajectory_hash"). Options as for RaceEnv (action_scale
+    "normalised" by default), plus n_cars (2).
+
+    Version history: v1 normalised actions by default; v0 the physical ones
+    (as korvo/Race-v0 and -v1).
     """
 
-    metadata = {"name": "korvo_race_v0", "render_modes": ["rgb_array"], "is_parallelizable": True, "render_fps": 50}
+    metadata: dict[str, Any] = {"name": "korvo_race_v1", "render_modes": ["rgb_array"],
+                                "is_parallelizable": True, "render_fps": 50}
 
     def __init__(self, n_cars: int = 2, render_mode: str | None = None, **options: Any):
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode must be None or 'rgb_array', got {render_mode!r}")
-        n = whole("n_cars", n_cars, 1)
+        n = _common._whole("n_cars", n_cars, 1)
         self.options = _common.make_options(**options)
         self.render_mode = render_mode
         self.metadata = dict(self.metadata, render_fps=round(1.0 / self.options.control_period))
         self.possible_agents = [f"car_{i}" for i in range(n)]
         self.agents: list[str] = []
         self._index = {a: i for i, a in enumerate(self.possible_agents)}
-        self._action_spaces = {a: _common.action_space(self.options.params) for a in self.possible_agents}
+        self._action_spaces = {a: _common.action_space(self.options) for a in self.possible_agents}
         self._observation_spaces = {a: _common.observation_space(self.options) for a in self.possible_agents}
-        self.race = None
+        # Built now, so that a set-up the race refuses (a grid too short for
+        # the cars, say) fails here.
+        self.race = _common.make_race(self.options, self.possible_agents)
         self.master_seed: int | None = None
         self._rng: np.random.Generator | None = None
+        self._episodes = _episode.Episodes(self.options, 1, n)
         self._renderer: Renderer | None = None
-        self._steps = 0
-        self._interrupted = False
-        self._progress = np.zeros(n)
+        self._stop: str | None = _common.NOT_RESET
 
     # The same space object for an agent on every call, so that seeding it
     # sticks; each agent has its own.
@@ -80,25 +85,21 @@ class RaceParallelEnv(ParallelEnv):
               ) -> tuple[dict[str, dict[str, np.ndarray]], dict[str, dict[str, Any]]]:
         if seed is not None or self._rng is None:
             self._rng = np.random.default_rng(seed)
-        self.master_seed = _common.draw_master_seed(self._rng)
-        self.race = _common.start_race(self.options, self.race, self.master_seed, self.possible_agents)
+        self.master_seed = seed = _common.draw_master_seed(self._rng)
+        self._episodes.reset([self.race], [self.master_seed])
         self.agents = list(self.possible_agents)
-        self._interrupted = False
-        self._steps = 0
-        world = self.race.observe()
-        self._progress = world["progress"].copy()
+        self._stop = None
         race_hash = self.race.trajectory_hash()
-        obs = {a: _episode.car_observation(world, i, self.options) for a, i in self._index.items()}
-        infos = {a: _common.car_info(world, i, self.race, self.master_seed, race_hash) for a, i in self._index.items()}
+        obs = {a: self._episodes.observation(i) for a, i in self._index.items()}
+        infos = {a: self._episodes.info(self.race, i, i, seed, race_hash)
+                 for a, i in self._index.items()}
         return obs, infos
 
     def step(self, actions: dict[str, Any]) -> tuple[
             dict[str, dict[str, np.ndarray]], dict[str, float], dict[str, bool],
             dict[str, bool], dict[str, dict[str, Any]]]:
-        if self.race is None:
-            raise RuntimeError("call reset() before step()")
-        if self._interrupted:
-            raise RuntimeError(_common.INTERRUPTED)
+        if self._stop is not None:
+            raise RuntimeError(self._stop)
         if not self.agents:
             raise RuntimeError("every agent is done: call reset() before step()")
         if not isinstance(actions, dict):
@@ -112,44 +113,42 @@ class RaceParallelEnv(ParallelEnv):
         # Cars that are done get zero commands; the race ignores them anyway.
         commands = np.zeros((len(self.possible_agents), 2))
         for agent, action in actions.items():
-            commands[self._index[agent]] = _common.check_action(action, agent)
-        self.race.set_actions(commands)
+            i = self._index[agent]
+            commands[i] = _common.check_action(action, self.race, i)
         try:
-            self.race.step(self.options.action_repeat)
+            self._episodes.step([self.race], commands)
         except BaseException:
             # Ctrl-C within the physics: the race is short of the env step.
             self.agents = []
-            self._interrupted = True
+            self._stop = _common.INTERRUPTED
             raise
-        self._steps += 1
 
-        world = self.race.observe()
+        e = self._episodes
         race_hash = self.race.trajectory_hash()
-        steps = np.full(len(self.possible_agents), self._steps)
-        rewards_all, terminations_all, truncations_all = _episode.step_results(
-            self.options, world["progress"], self._progress, world["status"], steps
-        )
-        self._progress = world["progress"]
+        seed = self.master_seed
+        assert seed is not None, "reset() draws the master seed"
         obs, rewards, terminations, truncations, infos = {}, {}, {}, {}, {}
         for agent in self.agents:
             i = self._index[agent]
-            obs[agent] = _episode.car_observation(world, i, self.options)
-            rewards[agent] = float(rewards_all[i])
-            terminations[agent] = bool(terminations_all[i])
-            truncations[agent] = bool(truncations_all[i])
-            infos[agent] = _common.car_info(world, i, self.race, self.master_seed, race_hash)
+            obs[agent] = self._episodes.observation(i)
+            rewards[agent] = float(e.rewards[i])
+            terminations[agent] = bool(e.terminated[i])
+            truncations[agent] = bool(e.truncated[i])
+            infos[agent] = self._episodes.info(self.race, i, i, seed, race_hash)
         self.agents = [a for a in self.agents if not (terminations[a] or truncations[a])]
         return obs, rewards, terminations, truncations, infos
 
     def render(self) -> np.ndarray | None:
         if self.render_mode is None:
             return None
-        if self.race is None:
+        if self._stop == _common.NOT_RESET:
             raise RuntimeError("call reset() before render()")
         if self._renderer is None:
             self._renderer = Renderer(self.options.track)
         return self._renderer.draw(self.race)
 
     def close(self) -> None:
-        self.race = None
+        # The race stays, back on its grid with its input log let go.
+        self.race.reset()
         self._renderer = None
+        self._stop = _common.NOT_RESET

@@ -12,19 +12,29 @@ from korvo.envs._render import Renderer
 
 
 class RaceEnv(gym.Env):
-    """One car racing alone on a track, driven by the physical commands.
+    """One car racing alone on a track.
 
-    env = gymnasium.make("korvo/Race-v0", track="oval", tier=korvo.Tier.L2_DoubleTrack)
+    env = gymnasium.make("korvo/Race-v1", track="oval", tier=korvo.Tier.L2_DoubleTrack)
     obs, info = env.reset(seed=1)
     obs, reward, terminated, truncated, info = env.step(env.action_space.sample())
 
-    Action: Box [steer_cmd, accel_cmd] of float64, steer_cmd [rad] in
-    [-steer_max, steer_max] (road-wheel angle command, positive left),
-    accel_cmd [m/s^2] in [-decel_max, accel_max], the bounds of the car's
-    VehicleParams. The car saturates commands beyond them itself. The action
-    is held for action_repeat physics steps of dt seconds.
+    ## Action Space
 
-    Observation: Dict of float64 arrays, copied bit for bit from the race:
+    Box of two float64 values [steer, throttle], held for action_repeat
+    physics steps of dt seconds. With action_scale "normalised" (the
+    default, korvo/Race-v1) both lie in [-1, 1]: steer_cmd = steer *
+    steer_max [rad] (positive left); accel_cmd = throttle * accel_max
+    [m/s^2] for throttle >= 0 and throttle * decel_max below, so the zero
+    action is straight wheels and coasting. With action_scale "physical"
+    (korvo/Race-v0) the action is [steer_cmd [rad], accel_cmd [m/s^2]] in
+    [-steer_max, steer_max] x [-decel_max, accel_max], the bounds of the
+    car's VehicleParams. The car saturates commands beyond its bounds. A
+    negative accel_cmd brakes towards rest and holds the car there; at no
+    tier does it reverse.
+
+    ## Observation Space
+
+    Dict of float64 arrays, bit for bit the race's:
       scan      (scan_beams,) ranges [m] in [0, scan_range], beam 0 on the right,
                 beams spread evenly over scan_fov [rad] counter-clockwise
       velocity  (2,) body-frame velocity [m/s]: forward, left; space +-100
@@ -36,10 +46,17 @@ class RaceEnv(gym.Env):
                 heading error [rad] in [-pi, pi], the car's yaw minus the
                 centre line's heading at s
 
-    Reward: the progress along the centre line in the step [m] (negative when
-    driving backwards), minus contact_penalty in the step the car touches an
-    edge. Termination: a contact (the car is out of the race) or, with laps > 0,
-    completing the laps. Truncation: time_limit [s] of race time.
+    ## Rewards
+
+    The progress along the centre line in the step [m], minus
+    contact_penalty in the step the car touches an edge.
+
+    ## Episode End
+
+    Terminated: a contact (the car is out of the race) or, with laps > 0,
+    completing the laps. Truncated: time_limit [s] of race time.
+
+    ## Seeds and info
 
     reset(seed=s) seeds the environment's generator; the race's master seed
     (the car's random stream and the start jitter) is drawn from it, so an
@@ -47,13 +64,25 @@ class RaceEnv(gym.Env):
     trajectory hash of the race so far ("trajectory_hash", 16 hex digits),
     the master seed, race time [s], progress [m], laps and status.
 
-    Options (keywords): track ("oval", a shipped name, a CSV path or a
-    korvo.Track), tier (korvo.Tier or its name), params (korvo.VehicleParams),
-    dt [s] 0.001, integrator RK4, action_repeat 10 (a 10 ms control period),
+    ## Options
+
+    Keywords: track ("oval", a shipped name, a CSV path or a korvo.Track),
+    tier (korvo.Tier or its name), params (korvo.VehicleParams), dt [s]
+    0.001, integrator RK4, action_repeat 10 (a 10 ms control period),
     time_limit [s] 30, laps 0 (none), scan_beams 108, scan_fov [rad] 3*pi/2,
     scan_range [m] 10, scan_noise [m] 0, start_jitter [m] 0.1,
     contact_penalty 10, log_inputs False (True keeps the race's input log),
-    render_mode None or "rgb_array".
+    action_scale "normalised" or "physical", render_mode None or
+    "rgb_array". Every option is checked here, when the environment is made.
+
+    ## Version History
+
+    - v1: actions normalised to [-1, 1]^2, zero meaning straight wheels and
+      coasting (action_scale="normalised").
+    - v0: actions in the car's physical units and bounds
+      (action_scale="physical"); the box is not symmetric, so its midpoint,
+      where gymnasium.wrappers.RescaleAction puts a policy's zero action,
+      brakes.
     """
 
     metadata = {"render_modes": ["rgb_array"], "render_fps": 50}
@@ -64,77 +93,60 @@ class RaceEnv(gym.Env):
         self.options = _common.make_options(**options)
         self.render_mode = render_mode
         self.metadata = dict(self.metadata, render_fps=round(1.0 / self.options.control_period))
-        self.action_space = _common.action_space(self.options.params)
+        self.action_space = _common.action_space(self.options)
         self.observation_space = _common.observation_space(self.options)
-        self.race = None
+        # Built now, so that a set-up the race refuses fails here.
+        self.race = _common.make_race(self.options, ["car"])
         self.master_seed: int | None = None
+        self._episodes = _episode.Episodes(self.options, 1, 1)
         self._renderer: Renderer | None = None
-        self._steps = 0
-        self._progress = np.zeros(1)
         # Why the env cannot step until reset(); None while it can.
-        self._stop: str | None = "call reset() before step()"
+        self._stop: str | None = _common.NOT_RESET
 
     def reset(self, *, seed: int | None = None,
               options: dict | None = None) -> tuple[dict[str, np.ndarray], dict[str, Any]]:
         super().reset(seed=seed)
         self.master_seed = _common.draw_master_seed(self.np_random)
-        self.race = _common.start_race(self.options, self.race, self.master_seed, ["car"])
-        self._steps = 0
+        self._episodes.reset([self.race], [self.master_seed])
         self._stop = None
-        world = self.race.observe()
-        self._progress = world["progress"]
-        return self._observe(world)
+        return self._episodes.observation(0), self._info()
 
     def step(self, action: np.ndarray) -> tuple[dict[str, np.ndarray], float, bool, bool,
                                                  dict[str, Any]]:
-        actions = self._begin_step(action)
-        self.race.set_actions(actions)
+        if self._stop is not None:
+            raise RuntimeError(self._stop)
+        action = _common.check_action(action, self.race, 0)
         try:
-            self.race.step(self.options.action_repeat)
+            self._episodes.step([self.race], action.reshape(1, 2))
         except BaseException:
             # Ctrl-C (or an error) within the physics: the race stopped at a
             # physics step boundary short of the env step; start again.
             self._stop = _common.INTERRUPTED
             raise
-        return self._end_step()
-
-    # The step in two halves around the physics, so that a vector of these
-    # environments can step all its races in one call.
-    def _begin_step(self, action) -> np.ndarray:
-        """The checked action as the race's (1, 2) action array."""
-        if self._stop is not None:
-            raise RuntimeError(self._stop)
-        return _common.check_action(action, "the car").reshape(1, 2)
-
-    def _end_step(self):
-        self._steps += 1
-        world = self.race.observe()
-        rewards, terminations, truncations = _episode.step_results(
-            self.options, world["progress"], self._progress, world["status"], np.array([self._steps])
-        )
-        self._progress = world["progress"]
-        reward, terminated, truncated = float(rewards[0]), bool(terminations[0]), bool(truncations[0])
+        e = self._episodes
+        reward = float(e.rewards[0])
+        terminated, truncated = bool(e.terminated[0]), bool(e.truncated[0])
         if terminated or truncated:
             self._stop = "the episode is over: call reset() before step()"
-        obs, info = self._observe(world)
-        return obs, reward, terminated, truncated, info
+        return self._episodes.observation(0), reward, terminated, truncated, self._info()
 
-    def _observe(self, world: dict):
-        obs = _episode.car_observation(world, 0, self.options)
-        info = _common.car_info(world, 0, self.race, self.master_seed, self.race.trajectory_hash())
-        return obs, info
+    def _info(self) -> dict[str, Any]:
+        seed = self.master_seed
+        assert seed is not None, "reset() draws the master seed"
+        return self._episodes.info(self.race, 0, 0, seed, self.race.trajectory_hash())
 
     def render(self) -> np.ndarray | None:
         if self.render_mode is None:
             gym.logger.warn("render() needs render_mode='rgb_array' when the environment is made")
             return None
-        if self.race is None:
+        if self._stop == _common.NOT_RESET:
             raise RuntimeError("call reset() before render()")
         if self._renderer is None:
             self._renderer = Renderer(self.options.track)
         return self._renderer.draw(self.race)
 
     def close(self) -> None:
-        self.race = None
+        # The race stays, back on its grid with its input log let go.
+        self.race.reset()
         self._renderer = None
-        self._stop = "call reset() before step()"
+        self._stop = _common.NOT_RESET

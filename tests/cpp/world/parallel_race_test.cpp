@@ -181,7 +181,7 @@ TEST(ParallelRace, InvalidActionsOfOneRaceChangeNoRace) {
     const char* message;
   };
   for (const Case c :
-       {Case{&nan_row, "korvo_world: race 2: actions must be finite"},
+       {Case{&nan_row, "korvo_world: race 2: car 'c1' at 0.050 s: actions must be finite"},
         Case{&short_row, "korvo_world: race 2: expected one action per car (4), got 2"}}) {
     const std::span<const DriveInput> acts[] = {other, other, *c.last};
     EXPECT_EQ(

@@ -54,28 +54,135 @@ TEST(WorldRace, StartLineTimeIsInterpolatedWithinTheStep) {
   EXPECT_NEAR(t, std::sqrt(0.4), 1e-3);
 }
 
-// Across the line, back behind it and forward again: no lap.
+// Across the line, turned round and back behind it, turned round again and
+// forward across it: no lap. A race has no reverse gear, so the car turns
+// round on a track wide enough for a U-turn (about 1.6 m at full lock).
 TEST(WorldRace, CrossingBackAndForthIsNoLap) {
   RaceConfig cfg;
   cfg.grid_spacing = 0.8;  // the first slot 0.4 m behind the line
   cfg.grid_offset = 0.0;
   cfg.scan_beams = 0;
-  Race race(straight_start_track(), cfg);
+  std::vector<korvo::world::TrackPoint> pts = straight_start_track().points();
+  for (auto& p : pts) p.w_left = p.w_right = 2.5;
+  Race race(korvo::world::Track(std::move(pts), "wide"), cfg);
   race.add_car("a", Tier::L0_Kinematic, VehicleParams{});
-  const DriveInput go{0.0, 2.0}, back{0.0, -2.0};
-  race.set_actions({&go, 1});
+  const auto drive = [&](double steer, double accel) {
+    const DriveInput u{steer, accel};
+    race.set_actions({&u, 1});
+  };
+  // Full left lock at 2 m/s until the heading has turned by pi.
+  const auto turn_round = [&] {
+    const double yaw0 = race.state(0).yaw;
+    drive(0.4, 0.0);
+    while (std::cos(race.state(0).yaw - yaw0) > -0.9999) race.step(1);
+    drive(0.0, 0.0);
+  };
+  drive(0.0, 2.0);
   race.step(1000);  // 1 s: 0.6 m past the line at 2 m/s
   const double start = race.car(0).start_time;
   EXPECT_GT(start, 0.0);
-  race.set_actions({&back, 1});
-  race.step(3000);  // stops 1.6 m past the line, then 4 m/s back: 0.8 m behind it
+  turn_round();
+  race.step(1500);  // 3 m back along the straight
   EXPECT_LT(race.car(0).progress, 0.0);
-  race.set_actions({&go, 1});
-  race.step(5000);  // from 4 m/s backwards: 5 m forward in 5 s, 2.6 m past the line
+  turn_round();
+  race.step(2500);  // 5 m forward again
   EXPECT_GT(race.car(0).progress, 0.0);
   EXPECT_EQ(race.car(0).laps, 0u);
   EXPECT_EQ(bits(race.car(0).start_time), bits(start));
   EXPECT_EQ(race.car(0).status, CarStatus::kRacing);
+}
+
+// From rest, accel_cmd = -3 m/s^2 for 2 s leaves every tier at rest (the
+// models alone would reach -6 m/s at L0 and about -5.6 m/s at L1); the input
+// log keeps the -3 the car was given and its replay brakes the same way.
+TEST(WorldRace, BrakingFromRestHoldsTheCarAtEveryTier) {
+  for (const Tier tier : {Tier::L0_Kinematic, Tier::L1_Bicycle, Tier::L2_DoubleTrack}) {
+    for (const auto scheme : {korvo::Integrator::kRK4, korvo::Integrator::kSemiImplicitEuler}) {
+      SCOPED_TRACE(std::string(to_string(tier)) + " " + to_string(scheme));
+      RaceConfig cfg;
+      cfg.integrator = scheme;
+      cfg.scan_beams = 0;
+      Race race(straight_start_track(), cfg);
+      race.add_car("a", tier, VehicleParams{});
+      const auto x0 = race.state(0).pos.x;
+      const DriveInput brake{0.0, -3.0};
+      race.set_actions({&brake, 1});
+      race.step(2000);
+      EXPECT_EQ(race.state(0).vel_body.x, 0.0);
+      EXPECT_NEAR(race.state(0).pos.x, x0, 1e-9);
+      ASSERT_EQ(race.input_log().size(), 2000u);
+      EXPECT_EQ(race.input_log().back().accel_cmd, -3.0);
+      const std::string hash = race.trajectory_hash();
+      race.replay(race.input_log());
+      EXPECT_EQ(race.trajectory_hash(), hash);
+    }
+  }
+}
+
+// Braking hard from 1 m/s comes to rest without crossing into reverse and
+// stays there; L2's own brake leaves a slow creep after 1 s.
+TEST(WorldRace, BrakingFromSpeedStopsWithoutReversing) {
+  const std::pair<Tier, double> tiers[] = {
+      {Tier::L0_Kinematic, 0.0}, {Tier::L1_Bicycle, 0.0}, {Tier::L2_DoubleTrack, 0.02}};
+  for (const auto& [tier, tolerance] : tiers) {
+    SCOPED_TRACE(to_string(tier));
+    RaceConfig cfg;
+    cfg.scan_beams = 0;
+    cfg.grid_offset = 0.0;
+    Race race(straight_start_track(), cfg);
+    race.add_car("a", tier, VehicleParams{});
+    const DriveInput go{0.0, 2.0}, brake{0.0, -12.0};
+    race.set_actions({&go, 1});
+    while (race.state(0).vel_body.x < 1.0) race.step(1);
+    race.set_actions({&brake, 1});
+    double lowest = 0.0;
+    for (int k = 0; k < 1000; ++k) {
+      race.step(1);
+      lowest = std::fmin(lowest, race.state(0).vel_body.x);
+    }
+    EXPECT_GE(lowest, 0.0);
+    EXPECT_NEAR(race.state(0).vel_body.x, 0.0, tolerance);
+  }
+}
+
+// What a race makes of a command: unchanged unless braking would reach rest
+// within the step (dt = 1 ms, decel_max 12 m/s^2) or the car rolls backwards.
+TEST(WorldRace, BrakeNearRestChangesOnlyBrakingNearRest) {
+  struct Case {
+    Tier tier;
+    double vx, vy, accel, expected;
+    bool stop;
+  };
+  const Case cases[] = {
+      {Tier::L1_Bicycle, 5.0, 0.0, -3.0, -3.0, false},     // far from rest
+      {Tier::L1_Bicycle, 0.0031, 0.0, -3.0, -3.0, false},  // a step's brake above rest
+      {Tier::L1_Bicycle, 0.0, 0.0, 2.0, 2.0, false},       // driving off
+      {Tier::L1_Bicycle, -1.0, 0.0, 2.0, 2.0, false},      // driving out of a roll back
+      {Tier::L1_Bicycle, -1.0, 0.0, 0.0, 0.0, false},      // coasting
+      {Tier::L1_Bicycle, 0.0, 0.0, -3.0, 0.0, true},       // at rest: held
+      {Tier::L1_Bicycle, -0.0, 0.0, -3.0, 0.0, true},
+      {Tier::L1_Bicycle, 0.002, 0.0, -3.0, 0.0, true},  // stops within the step
+      {Tier::L1_Bicycle, -0.002, 0.0, -3.0, 0.0, true},
+      {Tier::L1_Bicycle, -1.0, 0.0, -3.0, 3.0, false},          // rolling back: braked
+      {Tier::L1_Bicycle, -1.0, 0.0, -50.0, 12.0, false},        // at most decel_max
+      {Tier::L0_Kinematic, 0.0016, 0.0012, -3.0, 0.0, true},    // L0: the path speed, 2 mm/s
+      {Tier::L0_Kinematic, 0.0024, 0.0024, -3.0, -3.0, false},  // 3.4 mm/s
+      {Tier::L0_Kinematic, -0.0024, 0.0024, -3.0, 3.0, false},
+      {Tier::L2_DoubleTrack, 0.0, 0.0, -3.0, -3.0, false},  // L2 brakes physically
+      {Tier::L2_DoubleTrack, -1.0, 0.0, -3.0, -3.0, false},
+  };
+  const VehicleParams p;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(to_string(c.tier)) + " vx " + std::to_string(c.vx) + " vy " +
+                 std::to_string(c.vy) + " accel " + std::to_string(c.accel));
+    korvo::VehicleState s;
+    s.vel_body.x = c.vx;
+    s.vel_body.y = c.vy;
+    const auto b = korvo::world::brake_near_rest(c.tier, p, s, DriveInput{0.25, c.accel}, 0.001);
+    EXPECT_EQ(bits(b.command.steer_cmd), bits(0.25));
+    EXPECT_EQ(bits(b.command.accel_cmd), bits(c.expected));
+    EXPECT_EQ(b.stop, c.stop);
+  }
 }
 
 // Slots run back from the start line, within one lap: the oval of 20 m
@@ -380,13 +487,21 @@ TEST(WorldRace, ArgumentErrors) {
   EXPECT_EQ(message_of<std::invalid_argument>([&] { race.set_actions(two); }),
             "korvo_world: expected one action per car (1), got 2");
   const DriveInput nan{NAN, 0.0};
-  EXPECT_EQ(message_of<std::invalid_argument>([&] { race.set_actions({&nan, 1}); }),
-            "korvo_world: actions must be finite");
-  EXPECT_EQ(message_of<std::out_of_range>([&] { race.car(1); }), "korvo_world: car index out of range");
+  EXPECT_EQ(message_of<std::invalid_argument>([&] {
+              race.set_actions({&nan, 1});
+            }),
+            "korvo_world: car 'a' at 0.000 s: actions must be finite");
+  EXPECT_EQ(message_of<std::out_of_range>([&] { race.car(1); }),
+            "korvo_world: car index out of range");
   race.step(1);
   EXPECT_EQ(message_of<std::invalid_argument>(
                 [&] { race.add_car("b", Tier::L1_Bicycle, VehicleParams{}); }),
             "korvo_world: cars join before the first step");
+  race.step(1233);
+  EXPECT_EQ(message_of<std::invalid_argument>([&] {
+              race.set_actions({&nan, 1});
+            }),
+            "korvo_world: car 'a' at 1.234 s: actions must be finite");
   Race pair(track, RaceConfig{});
   pair.add_car("a", Tier::L1_Bicycle, VehicleParams{});
   pair.add_car("b", Tier::L1_Bicycle, VehicleParams{});

@@ -5,15 +5,20 @@ import pytest
 
 import korvo
 
-# The actions are the physical commands by design; the checker recommends
-# normalised ones (gymnasium.wrappers.RescaleAction gives them).
-PHYSICAL_ACTIONS = pytest.mark.filterwarnings("ignore:.*symmetric and normalized space:UserWarning")
+# korvo/Race-v0's actions are the physical commands; the checker recommends
+# normalised ones, and Gymnasium points at the newer version.
+PHYSICAL_ACTIONS = pytest.mark.filterwarnings(
+    "ignore:.*symmetric and normalized space:UserWarning",
+    "ignore:.*is out of date:DeprecationWarning",
+)
 
 BAD_PARAMS = korvo.VehicleParams()
 BAD_PARAMS.mass = -1.0
 
 # Short episodes keep the checkers quick; the physics is the default.
 FAST = dict(time_limit=0.5, scan_beams=16)
+# Actions in the car's units, for tests that give commands in m/s^2.
+PHYSICAL = dict(action_scale="physical")
 
 
 def obs_bytes(obs):

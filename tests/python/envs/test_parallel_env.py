@@ -1,15 +1,18 @@
 """The several-car environment under PettingZoo's parallel API: its own
 tests, cars leaving the agents, and the errors users see."""
 
+import math
+
 import numpy as np
 import pytest
 
 pytest.importorskip("gymnasium")
 pytest.importorskip("pettingzoo")
 
-from env_testing import FAST  # noqa: E402
-from korvo.envs import RaceParallelEnv  # noqa: E402
+from env_testing import FAST, PHYSICAL  # noqa: E402
 from pettingzoo.test import parallel_api_test, parallel_seed_test  # noqa: E402
+
+from korvo.envs import RaceParallelEnv  # noqa: E402
 
 
 def test_parallel_env_passes_pettingzoo_api_test():
@@ -21,7 +24,7 @@ def test_parallel_env_passes_pettingzoo_seed_test():
 
 
 def test_a_car_out_leaves_the_agents_and_the_others_race_on():
-    env = RaceParallelEnv(n_cars=2, time_limit=5.0, scan_beams=8)
+    env = RaceParallelEnv(n_cars=2, time_limit=5.0, scan_beams=8, **PHYSICAL)
     obs, infos = env.reset(seed=1)
     assert env.agents == ["car_0", "car_1"]
     for _ in range(500):
@@ -47,7 +50,9 @@ def test_bad_parallel_actions_are_named():
         ({"car_0": np.zeros(2), "car_1": np.zeros(2), "car_7": np.zeros(2)}, KeyError,
          "action for 'car_7', which is not among the live agents ['car_0', 'car_1']"),
         ({"car_0": np.zeros(2), "car_1": [1.0]}, ValueError,
-         "action of car_1 must be [steer_cmd, accel_cmd], shape (2,), got shape (1,)"),
+         "car 'car_1' at 0.000 s: action must be [steer, throttle], shape (2,), got shape (1,)"),
+        ({"car_0": [math.nan, 0.0], "car_1": np.zeros(2)}, ValueError,
+         "car 'car_0' at 0.000 s: action must be finite, got [nan, 0.0]"),
         ([np.zeros(2)] * 2, TypeError, "actions must be a dict from agent to action, got list"),
     ]
     for actions, error, message in cases:

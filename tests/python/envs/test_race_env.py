@@ -16,22 +16,28 @@ pytest.importorskip("pettingzoo")
 import korvo  # noqa: E402
 import korvo.drivers.pure_pursuit  # noqa: E402
 import korvo.envs  # noqa: E402
-from env_testing import FAST, PHYSICAL_ACTIONS, obs_bytes, random_actions, rollout  # noqa: E402
+from env_testing import FAST, PHYSICAL, PHYSICAL_ACTIONS, obs_bytes, random_actions, rollout  # noqa: E402
 from gymnasium.utils.env_checker import check_env  # noqa: E402
 from korvo.envs import RaceEnv  # noqa: E402
 
 
 @PHYSICAL_ACTIONS
 @pytest.mark.parametrize(
-    "render_mode, options",
-    [(None, dict(FAST)), ("rgb_array", dict(FAST, track="technical", tier="L2_DoubleTrack"))],
+    "env_id, render_mode, options, scale",
+    [
+        ("korvo/Race-v1", None, dict(FAST), "normalised"),
+        ("korvo/Race-v1", "rgb_array", dict(FAST, track="technical", tier="L2_DoubleTrack"),
+         "normalised"),
+        ("korvo/Race-v0", None, dict(FAST), "physical"),
+    ],
 )
-def test_race_env_passes_gymnasium_checker(render_mode, options):
+def test_race_env_passes_gymnasium_checker(env_id, render_mode, options, scale):
     # Made through the registered id, so that the checker can also try the
     # other render modes the environment declares in its metadata.
-    env = gym.make("korvo/Race-v0", render_mode=render_mode, **options)
+    env = gym.make(env_id, render_mode=render_mode, **options)
     assert isinstance(env.unwrapped, RaceEnv)
     assert env.unwrapped.options.tier == korvo.Tier.__members__[options.get("tier", "L1_Bicycle")]
+    assert env.unwrapped.options.action_scale.name == scale
     check_env(env.unwrapped, skip_render_check=False)
 
 
@@ -65,7 +71,7 @@ def test_the_seed_decides_the_master_seed_and_the_start():
 
 
 def test_the_master_seed_rebuilds_the_episode_as_a_plain_race():
-    env = RaceEnv(**FAST)
+    env = RaceEnv(**FAST, **PHYSICAL)
     actions = random_actions(env, 20)
     rollout(env, 9, actions[:5])  # the episode below starts from a used race
     _, info = rollout(env, 4, actions)
@@ -122,16 +128,61 @@ def test_scan_options_shape_the_observation():
     assert obs["scan"].shape == (0,)
 
 
-def test_action_space_is_the_cars_command_bounds():
+def test_action_space_is_the_cars_command_bounds_or_normalised():
     params = korvo.VehicleParams()
     params.steer_max, params.accel_max, params.decel_max = 0.3, 5.0, 9.0
-    space = RaceEnv(params=params, **FAST).action_space
+    space = RaceEnv(params=params, **FAST, **PHYSICAL).action_space
     assert space.low.tolist() == [-0.3, -9.0]
     assert space.high.tolist() == [0.3, 5.0]
+    space = RaceEnv(params=params, **FAST).action_space
+    assert space.low.tolist() == [-1.0, -1.0]
+    assert space.high.tolist() == [1.0, 1.0]
+
+
+# steer_max 0.3 rad, accel_max 5, decel_max 9 m/s^2: the normalised action
+# and the physical commands it stands for drive the same episode, bit for bit.
+@pytest.mark.parametrize(
+    "normalised, physical",
+    [
+        ([0.0, 0.0], [0.0, 0.0]),  # straight wheels, coasting
+        ([0.5, 0.5], [0.15, 2.5]),
+        ([-1.0, 1.0], [-0.3, 5.0]),
+        ([1.0, -1.0], [0.3, -9.0]),  # full brake, by decel_max
+        ([0.25, -0.5], [0.075, -4.5]),
+        ([2.0, 3.0], [0.6, 15.0]),  # beyond the bounds: the car saturates
+    ],
+)
+def test_normalised_actions_scale_by_the_cars_bounds(normalised, physical):
+    params = korvo.VehicleParams()
+    params.steer_max, params.accel_max, params.decel_max = 0.3, 5.0, 9.0
+    options = dict(FAST, params=params, log_inputs=True)
+    traces = []
+    for env, actions in ((RaceEnv(**options), [[1.0, 1.0], normalised]),
+                         (RaceEnv(**options, **PHYSICAL), [[0.3, 5.0], physical])):
+        env.reset(seed=3)
+        # Up to speed first, so that braking has something to take off.
+        trace = [obs_bytes(env.step(np.array(actions[0]))[0]) for _ in range(20)]
+        trace += [obs_bytes(env.step(np.array(actions[1]))[0]) for _ in range(10)]
+        traces.append((trace, env.race.trajectory_hash(), env.race.input_log()[-1].tolist()))
+    assert traces[0] == traces[1]
+    assert traces[1][2] == [physical]  # the race logs the physical commands
+
+
+@pytest.mark.parametrize("tier", ["L0_Kinematic", "L1_Bicycle", "L2_DoubleTrack"])
+def test_braking_from_rest_holds_the_car(tier):
+    # accel_cmd -3 m/s^2 for 2 s: at rest, whatever the tier (the L0 and L1
+    # models alone would reverse to -6.0 and -5.63 m/s).
+    for options, action in ((PHYSICAL, [0.0, -3.0]), ({}, [0.0, -0.25])):
+        env = RaceEnv(tier=tier, scan_beams=0, **options)
+        env.reset(seed=0)
+        for _ in range(200):
+            obs, *_ = env.step(np.array(action))
+        assert obs["velocity"].tolist() == [0.0, 0.0]
+        assert env.race.time == pytest.approx(2.0)
 
 
 def test_driving_forward_earns_the_progress():
-    env = RaceEnv(time_limit=2.0, scan_beams=0)
+    env = RaceEnv(time_limit=2.0, scan_beams=0, **PHYSICAL)
     _, info = env.reset(seed=0)
     start = info["progress"]
     total = 0.0
@@ -144,7 +195,7 @@ def test_driving_forward_earns_the_progress():
 
 
 def test_a_contact_ends_the_episode_with_the_penalty():
-    env = RaceEnv(time_limit=10.0, scan_beams=0, contact_penalty=7.5)
+    env = RaceEnv(time_limit=10.0, scan_beams=0, contact_penalty=7.5, **PHYSICAL)
     _, info = env.reset(seed=0)
     for _ in range(1000):
         progress = info["progress"]
@@ -159,7 +210,7 @@ def test_a_contact_ends_the_episode_with_the_penalty():
 
 def test_completing_the_laps_terminates_without_penalty():
     track = korvo.Track.load("oval")
-    env = RaceEnv(track=track, laps=1, time_limit=60.0, scan_beams=0, action_repeat=20)
+    env = RaceEnv(track=track, laps=1, time_limit=60.0, scan_beams=0, action_repeat=20, **PHYSICAL)
     policy = korvo.drivers.pure_pursuit.make_policy(track)
     env.reset(seed=0)
     for _ in range(5000):
@@ -182,8 +233,10 @@ def test_render_without_a_render_mode_warns():
 @pytest.mark.parametrize(
     "action, message",
     [
-        (np.zeros(3), r"action of the car must be \[steer_cmd, accel_cmd\], shape \(2,\), got shape \(3,\)"),
-        ([0.0, math.inf], r"action of the car must be finite, got \[0.0, inf\]"),
+        (np.zeros(3), r"car 'car' at 0.000 s: action must be \[steer, throttle\], "
+                      r"shape \(2,\), got shape \(3,\)"),
+        ([0.0, math.inf], r"car 'car' at 0.010 s: action must be finite, got \[0.0, inf\]"),
+        ("ab", r"car 'car' at 0.010 s: action must be two numbers \[steer, throttle\], got 'ab'"),
     ],
 )
 def test_bad_actions_are_named(action, message):
@@ -191,7 +244,9 @@ def test_bad_actions_are_named(action, message):
     with pytest.raises(RuntimeError, match=r"^call reset\(\) before step\(\)$"):
         env.step(np.zeros(2))
     env.reset(seed=0)
-    with pytest.raises(ValueError, match="^" + message + "$"):
+    if "0.010 s" in message:
+        env.step(np.zeros(2))
+    with pytest.raises((ValueError, TypeError), match="^" + message + "$"):
         env.step(action)
     env.step(np.zeros(2))  # the env is still usable
 

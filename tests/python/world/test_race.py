@@ -84,7 +84,8 @@ def test_external_actions_and_several_races_in_one_call(oval):
     [
         (np.zeros((3, 2)), r"korvo_world: expected one action per car \(2\), got 3"),
         (np.zeros((2, 3)), r"korvo_world: actions must be an array of \(steer_cmd, accel_cmd\) pairs"),
-        (np.array([[0.0, math.nan], [0.0, 0.0]]), "korvo_world: actions must be finite"),
+        (np.array([[0.0, 0.0], [0.0, math.nan]]),
+         "korvo_world: car 'b' at 0.000 s: actions must be finite"),
     ],
 )
 def test_bad_actions_are_refused(oval, actions, message):
@@ -100,6 +101,11 @@ def test_policy_errors_and_cars_after_the_start(oval):
     race.add_car("a", policy=lambda obs: None)
     with pytest.raises(TypeError, match="car 'a' at 0.000 s: policy must return"):
         race.drive()
+    nan = korvo.Race(oval, config(laps=1, scan_beams=0))
+    nan.add_car("b", policy=lambda obs: (0.0, 1.0) if obs.time < 0.5 else (math.nan, 0.0))
+    with pytest.raises(ValueError,
+                       match=r"^car 'b' at 0.500 s: actions must be finite, got \(nan, 0.0\)$"):
+        nan.drive()
     with pytest.raises(TypeError, match="policy of car 'b' must be callable"):
         race.add_car("b", policy=3)
     race.step(1)
@@ -125,6 +131,30 @@ def test_contact_puts_both_cars_out_and_they_stop(oval):
     assert b["contact"]["other"] == 0 and a["contact"]["step"] == b["contact"]["step"]
     assert race.over and race.state(1).vel_body.x == 0.0
     assert race.results()["cars"][0]["contact"]["other"] in ("ahead", "behind")
+
+
+@pytest.mark.parametrize(
+    "tier, model_speed",
+    [("L0_Kinematic", -6.0), ("L1_Bicycle", -5.63), ("L2_DoubleTrack", 0.0)],
+)
+def test_a_negative_command_brakes_to_rest_in_a_race_at_every_tier(oval, tier, model_speed):
+    # The model alone reads accel_cmd as a signed acceleration at L0 and L1 ...
+    model = korvo.VehicleModel.create(korvo.Tier.__members__[tier], korvo.VehicleParams())
+    state, brake = korvo.VehicleState(), korvo.DriveInput()
+    brake.accel_cmd = -3.0
+    for _ in range(2000):
+        model.step(state, brake, 0.001)
+    assert state.vel_body.x == pytest.approx(model_speed, abs=0.01)
+    # ... while in a race it brakes to rest and holds there.
+    race = korvo.Race(oval, config(scan_beams=0))
+    race.add_car("a", korvo.Tier.__members__[tier])
+    race.set_actions(np.array([[0.0, -3.0]]))
+    race.step(2000)
+    assert race.state(0).vel_body.x == 0.0
+    assert race.input_log()[-1].tolist() == [[0.0, -3.0]]  # the command as given
+    digest = race.trajectory_hash()
+    race.replay(race.input_log())
+    assert race.trajectory_hash() == digest
 
 
 def test_ctrl_c_stops_a_long_step_at_a_step_boundary(oval):

@@ -120,7 +120,7 @@ def test_any_iterable_of_races_will_do(circle):
     (lambda r: r, lambda a: a[:2] + [a[2][:3]], ValueError,
      r"korvo_world: race 2: expected one action per car \(4\), got 3"),
     (lambda r: r, lambda a: a[:2] + [np.full((4, 2), np.nan)], ValueError,
-     "korvo_world: race 2: actions must be finite"),
+     "korvo_world: race 2: car 'c0' at 0.025 s: actions must be finite"),
     (lambda r: r, lambda a: a[:2] + [np.zeros((4, 3))], ValueError,
      r"korvo_world: race 2: actions must be an array of \(steer_cmd, accel_cmd\) pairs"),
     (lambda r: r, lambda a: a[:2] + [object()], TypeError,

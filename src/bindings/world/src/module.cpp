@@ -15,6 +15,7 @@ PYBIND11_MODULE(_world, m) {
   m.doc() = "The race world of korvo: tracks, range scans, races. Import korvo instead.";
   korvo::bindings::define_track(m);
   korvo::bindings::define_race(m);
+  korvo::bindings::define_episodes(m);
   korvo::bindings::refuse_bare_new(m);
   // The package's Race subclasses the bound one.
   m.def("_seal_subclass", &korvo::bindings::seal_subclass, py::arg("subclass"),

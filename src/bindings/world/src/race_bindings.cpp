@@ -125,45 +125,44 @@ py::list as_list(const py::handle& items, const char* name, const char* what) {
 }
 
 // step_races: every race and its actions, checked and converted with the lock
-// held. The lists hold a reference to every item for the whole call, so any
-// iterable (a generator making the races) will do.
-struct RaceBatch {
-  py::list objects;
-  std::vector<Race*> races;
-  std::vector<py::handle> handles;
+// held.
+struct RaceBatch : RaceList {
   std::vector<std::vector<DriveInput>> owned;
   std::vector<std::span<const DriveInput>> actions;
 
-  RaceBatch(const py::handle& race_items, const py::handle& action_items)
-      : objects(as_list(race_items, "races", "korvo.Race")) {
+  RaceBatch(const py::handle& race_items, const py::handle& action_items) : RaceList(race_items) {
     const py::list acts = as_list(action_items, "actions", "action arrays");
     if (acts.size() != objects.size()) {
       throw std::invalid_argument("korvo_world: expected one action array per race");
     }
     owned.reserve(objects.size());
     for (std::size_t k = 0; k < objects.size(); ++k) {
-      const py::handle item = objects[k];
-      if (item.is_none()) throw std::invalid_argument("korvo_world: races must not be None");
-      if (!py::isinstance<Race>(item)) {
-        throw py::type_error("races must be korvo.Race objects, got " + type_name(item) +
-                             " at index " + std::to_string(k));
-      }
-      Race& race = item.cast<Race&>();
       const Array a = Array::ensure(acts[k]);
       const std::string what = "race " + std::to_string(k) + ": actions";
       if (!a) {
         throw py::type_error("korvo_world: " + what + " must be an array of numbers, got " +
                              type_name(acts[k]));
       }
-      races.push_back(&race);
-      handles.push_back(item);
-      owned.push_back(to_inputs(a, race.car_count(), what.c_str()));
+      owned.push_back(to_inputs(a, races[k]->car_count(), what.c_str()));
       actions.emplace_back(owned.back());
     }
   }
 };
 
 }  // namespace
+
+RaceList::RaceList(const py::handle& items) : objects(as_list(items, "races", "korvo.Race")) {
+  for (std::size_t k = 0; k < objects.size(); ++k) {
+    const py::handle item = objects[k];
+    if (item.is_none()) throw std::invalid_argument("korvo_world: races must not be None");
+    if (!py::isinstance<Race>(item)) {
+      throw py::type_error("races must be korvo.Race objects, got " + type_name(item) +
+                           " at index " + std::to_string(k));
+    }
+    races.push_back(&item.cast<Race&>());
+    handles.push_back(item);
+  }
+}
 
 void define_race(py::module_& m) {
   py::class_<RaceConfig>(m, "RaceConfig", "Set-up of a race; SI units.")

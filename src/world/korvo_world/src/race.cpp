@@ -125,13 +125,37 @@ bool quads_overlap(const std::array<Vec2, 4>& a, const std::array<Vec2, 4>& b) {
 
 }  // namespace
 
+Braking brake_near_rest(Tier tier, const VehicleParams& p, const VehicleState& s, DriveInput u,
+                        double dt) {
+  if (!(u.accel_cmd < 0.0)) return {u, false};
+  double v = 0.0;  // the speed the model integrates [m/s], positive forward
+  if (tier == Tier::L0_Kinematic) {
+    v = std::copysign(std::hypot(s.vel_body.x, s.vel_body.y), s.vel_body.x);
+  } else if (tier == Tier::L1_Bicycle) {
+    v = s.vel_body.x;
+  } else {
+    return {u, false};
+  }
+  const double brake = std::fmin(-u.accel_cmd, p.decel_max);  // [m/s^2], positive
+  const double reach = brake * dt;  // speed the brake takes off in one step [m/s]
+  if (v > reach) return {u, false};
+  if (v < -reach) {
+    u.accel_cmd = brake;
+    return {u, false};
+  }
+  u.accel_cmd = 0.0;
+  return {u, true};
+}
+
 Race::Race(Track track, RaceConfig config)
     : track_(std::move(track)),
       config_(checked(config)),
       setup_digest_(make_setup_digest(track_, config_)),
       sim_(sim_config(config_, setup_digest_)),
       pattern_(std::max<std::size_t>(config_.scan_beams, 1), config_.scan_fov, config_.scan_range) {
-  sim_.set_input_logging(config_.log_inputs);
+  // The race logs the commands it was given; the simulation would log the
+  // commands after braking near rest, which replay derives again.
+  sim_.set_input_logging(false);
   if (config_.time_limit > 0.0) {
     const double n = std::round(config_.time_limit / config_.dt);
     check(n < 1.8e19, "korvo_world: time_limit is too many steps");
@@ -159,6 +183,7 @@ std::size_t Race::add_car(std::string name, Tier tier, const VehicleParams& para
   rec.tier = tier;
   cars_.push_back(std::move(rec));
   actions_.emplace_back();
+  commands_.emplace_back();
   scans_.emplace_back(config_.scan_beams, config_.scan_range);
   scan_step_.push_back(std::numeric_limits<std::uint64_t>::max());
   corners_.emplace_back();
@@ -231,10 +256,8 @@ sim::AgentSpec Race::agent_spec(std::size_t i, const std::string& name, Tier tie
   spec.name = name;
   spec.tier = tier;
   spec.params = params;
-  // Racing cars get the action set from outside; others coast on zero commands.
-  spec.policy = [this, i](const VehicleState&, double, sim::Rng&) {
-    return cars_[i].status == CarStatus::kRacing ? actions_[i] : DriveInput{};
-  };
+  // The commands advance_one() prepared for this step.
+  spec.policy = [this, i](const VehicleState&, double, sim::Rng&) { return commands_[i]; };
   return spec;
 }
 
@@ -244,7 +267,6 @@ void Race::reset(std::uint64_t master_seed) {
     RaceConfig next = config_;
     next.master_seed = master_seed;
     sim::Simulation fresh(sim_config(next, setup_digest_));
-    fresh.set_input_logging(next.log_inputs);
     fresh.set_parallel(parallel_);
     for (std::size_t i = 0; i < cars_.size(); ++i) {
       fresh.add_agent(agent_spec(i, cars_[i].name, cars_[i].tier, params_[i]));
@@ -257,6 +279,7 @@ void Race::reset(std::uint64_t master_seed) {
 
 void Race::reset() {
   sim_.reset();
+  std::vector<DriveInput>().swap(log_);
   for (std::size_t i = 0; i < cars_.size(); ++i) {
     CarRecord fresh;
     fresh.name = cars_[i].name;
@@ -274,9 +297,11 @@ void Race::check_actions(std::span<const DriveInput> actions) const {
                                 std::to_string(cars_.size()) + "), got " +
                                 std::to_string(actions.size()));
   }
-  for (const DriveInput& a : actions) {
-    check(std::isfinite(a.steer_cmd) && std::isfinite(a.accel_cmd),
-          "korvo_world: actions must be finite");
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    if (!std::isfinite(actions[i].steer_cmd) || !std::isfinite(actions[i].accel_cmd)) {
+      throw std::invalid_argument("korvo_world: " + car_and_time(*this, i) +
+                                  ": actions must be finite");
+    }
   }
 }
 
@@ -362,7 +387,25 @@ std::uint64_t Race::step_inputs(std::span<const DriveInput> inputs, const Interr
   return taken;
 }
 
+// Racing cars get the action set from outside, others coast on zero commands;
+// the log keeps those, and the models get them after braking near rest.
 void Race::advance_one() {
+  for (std::size_t i = 0; i < cars_.size(); ++i) {
+    const bool racing = cars_[i].status == CarStatus::kRacing;
+    const DriveInput given = racing ? actions_[i] : DriveInput{};
+    if (config_.log_inputs) log_.push_back(given);
+    if (!racing) {
+      commands_[i] = given;
+      continue;
+    }
+    VehicleState& st = sim_.state(i);
+    const Braking b = brake_near_rest(cars_[i].tier, params_[i], st, given, config_.dt);
+    commands_[i] = b.command;
+    if (b.stop) {
+      st.vel_body = Vec3{};
+      st.rates = Vec3{};
+    }
+  }
   sim_.advance();
   after_step();
 }
@@ -474,9 +517,17 @@ sim::RunManifest Race::manifest(const std::string& note) const {
   return m;
 }
 
+std::string car_and_time(const Race& race, std::size_t i) {
+  // Fixed notation, whatever the C locale's decimal point.
+  char when[512];  // room for any double in fixed notation
+  const auto end =
+      std::to_chars(when, when + sizeof when, race.time(), std::chars_format::fixed, 3);
+  return "car '" + race.car(i).name + "' at " + std::string(when, end.ptr) + " s";
+}
+
 std::string Race::input_log_digest() const {
   sim::TrajectoryHash h;
-  for (const DriveInput& u : sim_.input_log()) {
+  for (const DriveInput& u : log_) {
     h.update(u.steer_cmd);
     h.update(u.accel_cmd);
   }

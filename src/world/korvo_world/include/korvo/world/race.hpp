@@ -68,13 +68,36 @@ struct CarRecord {
   double retire_time = 0.0;       // race time of that boundary [s]
 };
 
+// What a race makes of a racing car's command u at its start-of-step state s,
+// with step dt [s]: a negative accel_cmd brakes towards rest and holds the
+// car there, never drives it backwards. L2 brakes that way physically (brake
+// torque opposes the wheels' rotation). L0 and L1 integrate accel_cmd as a
+// signed acceleration, so near rest the race steps in. With v the speed the
+// model integrates (L0: the signed path speed; L1: vel_body.x) [m/s] and b the
+// brake, min(-accel_cmd, decel_max) [m/s^2]:
+//   v > b dt           the command as given (a trajectory that never brakes
+//                      near rest is the models' own, bit for bit);
+//   -b dt <= v <= b dt the car stops within the step: `stop` asks the race to
+//                      zero its velocities and the model gets accel_cmd 0;
+//   v < -b dt          rolling backwards: accel_cmd +b, braking towards rest.
+// Stopping by zeroing rather than by a command of -v / dt keeps L1's speed
+// from overshooting below zero under drag and rolling resistance, where its
+// slip angles would flip.
+struct Braking {
+  DriveInput command;  // what the model steps with
+  bool stop = false;   // the car comes to rest in this step
+};
+Braking brake_near_rest(Tier tier, const VehicleParams& p, const VehicleState& s, DriveInput u,
+                        double dt);
+
 // A race: cars on a track, driven by actions set from outside before each
 // step. After every step the race projects each car onto the centre line,
 // counts laps and detects contacts; a contact puts the car out, which stops it
 // dead where it is and leaves it on the track as an obstacle. A car that
 // completes the lap target, or is retired, leaves the track: it is neither
 // sensed nor hit.
-// Cars that are not racing receive zero commands.
+// Cars that are not racing receive zero commands. At every tier a negative
+// accel_cmd brakes towards rest and holds the car there, never reverses it.
 class Race {
  public:
   Race(Track track, RaceConfig config);
@@ -152,7 +175,9 @@ class Race {
   // after a space, so that the configuration digest covers it too (a race
   // directory binds a digest of its files into the manifest this way).
   sim::RunManifest manifest(const std::string& note = {}) const;
-  const std::vector<DriveInput>& input_log() const { return sim_.input_log(); }
+  // The commands every car was given (zero once it is not racing), flat and
+  // step-major, before any braking near rest.
+  const std::vector<DriveInput>& input_log() const { return log_; }
   // Digest (16 hex digits) of the input log: every entry's steer_cmd, then accel_cmd.
   std::string input_log_digest() const;
   // Digest of the track and the race set-up; part of the manifest's schema text.
@@ -177,6 +202,8 @@ class Race {
   std::vector<CarRecord> cars_;
   std::vector<VehicleParams> params_;
   std::vector<DriveInput> actions_;
+  std::vector<DriveInput> commands_;  // what the models step with, from advance_one()
+  std::vector<DriveInput> log_;       // input log, when config_.log_inputs
   std::vector<std::vector<double>> scans_;
   std::vector<std::uint64_t> scan_step_;  // step count each scan belongs to
   std::vector<Obstacle> obstacles_;       // scratch for scans
@@ -186,6 +213,9 @@ class Race {
   std::vector<ContactKind> hit_;
   std::vector<std::int64_t> hit_other_;
 };
+
+// How errors name car i at the race's current time: "car 'b' at 12.345 s".
+std::string car_and_time(const Race& race, std::size_t i);
 
 // Sets each race's actions and steps every race up to n steps (fewer for a
 // race that ends), in one call. All actions are checked before any race's
