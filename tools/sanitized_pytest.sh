@@ -28,9 +28,10 @@ find "$build/src/bindings" \( -name '_native*.so' -o -name '_world*.so' \) -exec
 # anywhere else. KORVO_SANITIZED_RUN keeps Ray out: its workers would inherit
 # the preloaded runtime, under which Ray's own start-up code reads past a
 # buffer and the worker dies before it registers (the plain run covers Ray).
+# Arguments, if any, go to pytest instead of the whole tests/python.
 KORVO_SANITIZED_RUN=1 KORVO_MODULE_DIR="$module_dir" KORVO_PACKAGE_DIR="$package_root/korvo" \
   PYTHONPATH="$module_dir:$package_root" \
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
   ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  "$python" -m pytest -p no:cacheprovider tests/python
+  "$python" -m pytest -p no:cacheprovider "${@:-tests/python}"

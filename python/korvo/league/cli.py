@@ -330,8 +330,9 @@ def parser() -> argparse.ArgumentParser:
     server_side(q)
     q.add_argument("--processes", type=whole_number(1), default=1,
                    help="worker processes (default 1)")
-    q.add_argument("--lease", type=_positive, default=600.0,
-                   help="seconds a worker holds a submission before another may take it")
+    q.add_argument("--lease", type=_positive, default=60.0,
+                   help="seconds a worker holds a submission without renewing it before another "
+                        "may take it (renewed every third of that while it verifies)")
     q.add_argument("--poll", type=_positive, default=0.5, help="seconds between looks at an empty queue")
     q.add_argument("--drain", action="store_true", help="stop when the queue is empty")
     q.add_argument("--ray", metavar="ADDRESS", help="decide on a Ray cluster ('local' starts one)")

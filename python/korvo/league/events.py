@@ -1,10 +1,10 @@
 """Events: what an organiser publishes, as a TOML file (docs/league.md).
 
-An event names a track (shipped, or a CSV file beside the event file), the lap
-target, tier, integrator, step and time limit, the car class, and when it
-opens and closes for submissions. Every other race setting is the race's
-default unless the event's optional [race] table sets it: a submitted race
-must use exactly these settings.
+An event names a track (a shipped one, centre line or map, or a centre-line
+CSV file beside the event file), the lap target, tier, integrator, step and
+time limit, the car class, and when it opens and closes for submissions.
+Every other race setting is the race's default unless the event's optional
+[race] table sets it: a submitted race must use exactly these settings.
 """
 
 from __future__ import annotations
@@ -22,6 +22,7 @@ from typing import Any
 import _korvo as k
 from korvo import _values
 from korvo._values import INTEGRATORS
+from korvo.maps import MAP_SUFFIXES
 from korvo.race import RaceConfig, Track, tracks
 from korvo.race_directory import CONFIG_FIELDS
 
@@ -47,7 +48,8 @@ class EventFileError(ValueError):
 @dataclass(frozen=True)
 class Event:
     """A parsed event. `config` holds every RaceConfig field a race must use
-    (integrator by name); `track_csv` the track's file text."""
+    (integrator by name); `track_csv` the track's file text ("" for a shipped
+    map track, which is loaded by its name)."""
 
     name: str
     title: str
@@ -62,6 +64,8 @@ class Event:
     text: str = ""
 
     def track(self) -> Track:
+        if not self.track_csv:
+            return shipped_map(self.track_name)
         return track_from_csv(self.track_csv, self.track_name)
 
     def is_open(self, now: dt.datetime) -> bool:
@@ -77,6 +81,16 @@ def track_from_csv(text: str, name: str) -> Track:
         path = pathlib.Path(tmp) / "track.csv"
         path.write_text(text, encoding="utf-8")
         return Track.load_file(str(path), name)
+
+
+@functools.lru_cache(maxsize=8)
+def shipped_map(name: str) -> Track:
+    """A map track shipped with korvo (remembered, as track_from_csv)."""
+    return Track.load(name)
+
+
+def _is_map(track: str) -> bool:
+    return pathlib.PurePath(track).suffix.lower() in MAP_SUFFIXES
 
 
 def _when(where: str, key: str, value: Any) -> dt.datetime:
@@ -188,16 +202,21 @@ def parse_event(text: str, where: str = "<event>", track_csv: str | None = None)
         track_name = track
         if track_csv is None:
             from korvo.race import TRACKS_DIR
-            track_csv = (TRACKS_DIR / f"{track}.csv").read_text(encoding="utf-8")
+            shipped = TRACKS_DIR / f"{track}.csv"
+            track_csv = shipped.read_text(encoding="utf-8") if shipped.is_file() else ""
     else:
+        if _is_map(track):
+            raise EventFileError(where, "event.track",
+                                 f"{track!r} is a map file; an event's own track is a centre-line "
+                                 "CSV file (maps: the shipped ones, by name)")
         if track_csv is None:
             raise EventFileError(where, "event.track",
                                  f"{track!r} is not a shipped track ({', '.join(tracks())}) "
                                  "and no track file came with the event")
         track_name = pathlib.PurePath(track).stem
-    ev_obj = Event(name=name, title=ev.get("title", name), kind=ev["kind"], track_name=track_name,
-                   track_csv=track_csv, tier=ev["tier"], car_class=ev["class"], opens=opens,
-                   closes=closes, config=config, text=text)
+    ev_obj = Event(name=name, title=str(ev.get("title", name)), kind=ev["kind"],
+                   track_name=track_name, track_csv=track_csv, tier=ev["tier"],
+                   car_class=ev["class"], opens=opens, closes=closes, config=config, text=text)
     try:
         ev_obj.track()
     except (ValueError, OSError) as exc:
@@ -217,7 +236,7 @@ def load_event(path: str | os.PathLike[str]) -> Event:
     except tomllib.TOMLDecodeError:
         track = None
     csv = None
-    if isinstance(track, str) and track not in tracks():
+    if isinstance(track, str) and track not in tracks() and not _is_map(track):
         track_path = path.parent / track
         try:
             csv = track_path.read_text(encoding="utf-8")

@@ -5,13 +5,18 @@ from __future__ import annotations
 
 import os
 import pathlib
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
-import _korvo as k
 from korvo import _cars, race_directory
 from korvo._values import INTEGRATORS
 from korvo.league.events import load_event
 from korvo.race import Race, RaceConfig, load_policy, policy_name
+
+if TYPE_CHECKING:
+    # The module's API as `import korvo` leaves it.
+    from korvo import _api as k
+else:
+    import _korvo as k
 
 
 def run_event(event_file: str | os.PathLike[str], policy: str, car: str | os.PathLike[str],

@@ -1,12 +1,17 @@
 """The verification queue: submissions in the database, taken by workers under leases.
 
 A worker takes the oldest queued submission (or one whose lease ran out: its
-worker died) by a conditional UPDATE, so two workers never hold the same
-lease. It decides the submission outside any transaction, then ends it in one
-transaction that publishes the entry only while it still holds the lease; the
-entry's unique submission id makes a second publication impossible. A killed
-worker's submission goes back to the queue when its lease expires, and after
-MAX_ATTEMPTS takes that never finished it is refused with that reason.
+worker died or stalled) by a conditional UPDATE, so two workers never hold the
+same lease. While it verifies, it renews its leases every third of a lease
+period, so a verification that takes longer than the lease (a slow or loaded
+machine) keeps its submission; the deciding itself runs in a child process of
+the worker, so a long replay, which holds the interpreter, never holds up the
+renewals, and a crash in it ends only the child. A submission is ended in one
+transaction that publishes the entry only while the worker still holds the
+lease; the entry's unique submission id makes a second publication
+impossible. A dead or stalled worker's submission goes back to the queue when
+its lease expires, and after MAX_ATTEMPTS takes that never finished it is
+refused with that reason.
 """
 
 from __future__ import annotations
@@ -23,6 +28,8 @@ import tempfile
 import threading
 import time
 import uuid
+from concurrent.futures import Future, ProcessPoolExecutor, ThreadPoolExecutor
+from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
 from typing import Any, Callable
 
@@ -76,6 +83,36 @@ def claim(sessions: sessionmaker, owner: str, lease: float, now: Callable[[], fl
             if taken == 1:
                 return sub_id
     return None
+
+
+def renew(sessions: sessionmaker, owner: str, ids: list[int], lease: float,
+          now: Callable[[], float] = time.time) -> int:
+    """Extends `owner`'s leases on `ids` to `lease` seconds from now; returns
+    how many it still held (one taken by another worker after it expired is
+    not taken back)."""
+    with sessions.begin() as s:
+        return s.execute(update(db.Submission).where(
+            db.Submission.id.in_(ids), db.Submission.state == db.VERIFYING,
+            db.Submission.lease_owner == owner).values(lease_until=now() + lease)).rowcount
+
+
+def release(sessions: sessionmaker, owner: str, ids: list[int]) -> None:
+    """Puts `owner`'s submissions among `ids` back in the queue at once (their
+    take still counts as an attempt)."""
+    with sessions.begin() as s:
+        s.execute(update(db.Submission).where(
+            db.Submission.id.in_(ids), db.Submission.state == db.VERIFYING,
+            db.Submission.lease_owner == owner).values(
+            state=db.QUEUED, lease_owner=None, lease_until=None))
+
+
+def await_holding(future: Future, keep: Callable[[], Any], every: float) -> Any:
+    """The future's result; until it is ready, calls keep() every `every` seconds."""
+    while True:
+        try:
+            return future.result(timeout=every)
+        except TimeoutError:
+            keep()
 
 
 def load_job(sessions: sessionmaker, store: BlobStore, sub_id: int) -> Job:
@@ -167,57 +204,112 @@ def _decide_here(jobs: list[Job], limits: Limits) -> list[Decision]:
     return out
 
 
-def _ray_decider(address: str) -> tuple[Callable[[list[Job], Limits], list[Decision]], int,
-                                        Callable[[], None]]:
+def _decider_child(parent: int) -> None:
+    # Signals are the worker's to handle: it stops between submissions, and
+    # this process ends with it. A child whose worker died (SIGKILL) ends at
+    # the latest when the decision in hand is done.
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, signal.SIG_IGN)
+
+    def watch() -> None:
+        while os.getppid() == parent:
+            time.sleep(1.0)
+        os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
+class LocalDecider:
+    """Decides jobs in one child process, started at the first job and again
+    after one crashed."""
+
+    batch = 1
+
+    def __init__(self) -> None:
+        self.pool: ProcessPoolExecutor | None = None
+
+    def submit(self, jobs: list[Job], limits: Limits) -> Future:
+        if self.pool is None:
+            self.pool = ProcessPoolExecutor(1, multiprocessing.get_context("spawn"),
+                                            initializer=_decider_child, initargs=(os.getpid(),))
+        return self.pool.submit(_decide_here, jobs, limits)
+
+    def crashed(self) -> None:
+        if self.pool is not None:
+            self.pool.shutdown(wait=False)
+        self.pool = None
+
+    def close(self) -> None:
+        if self.pool is not None:
+            self.pool.shutdown()
+        self.pool = None
+
+
+class RayDecider:
     """Decides jobs as Ray tasks on the cluster at `address` ("local" starts an
-    instance on the loopback interface); returns the decider, how many jobs to
-    hand it at once (the cluster's CPUs) and what to call when done."""
-    from korvo.sweep.backends.ray import ray_module
+    instance on the loopback interface), one batch of `batch` jobs (the
+    cluster's CPUs) at a time; the worker waits for them in a thread of its
+    own."""
 
-    local = address == "local"
-    try:
-        ray = ray_module(None if local else address)
-    except ImportError:
-        raise RuntimeError("verification on Ray needs Ray: pip install korvo[ray]") from None
-    started = not ray.is_initialized()
-    if started:
-        if local:
-            ray.init(address="local", include_dashboard=False, _node_ip_address="127.0.0.1",
-                     log_to_driver=False)
-        else:
-            ray.init(address=address, log_to_driver=False)
-    # Each task is sent the job's plain data; nothing but korvo runs there.
-    task = ray.remote(num_cpus=1)(decide)
+    def __init__(self, address: str) -> None:
+        from korvo.sweep.backends.ray import ray_module
 
-    def run(jobs: list[Job], limits: Limits) -> list[Decision]:
-        refs = [task.remote(job, limits) for job in jobs]
+        local = address == "local"
+        try:
+            self.ray = ray_module(None if local else address)
+        except ImportError:
+            raise RuntimeError("verification on Ray needs Ray: pip install korvo[ray]") from None
+        self.started = not self.ray.is_initialized()
+        if self.started:
+            if local:
+                self.ray.init(address="local", include_dashboard=False,
+                              _node_ip_address="127.0.0.1", log_to_driver=False)
+            else:
+                self.ray.init(address=address, log_to_driver=False)
+        # Each task is sent the job's plain data; nothing but korvo runs there.
+        self.task = self.ray.remote(num_cpus=1)(decide)
+        self.batch = max(1, int(self.ray.cluster_resources().get("CPU", 1)))
+        self.threads = ThreadPoolExecutor(1)
+
+    def _run(self, jobs: list[Job], limits: Limits) -> list[Decision]:
+        refs = [self.task.remote(job, limits) for job in jobs]
         out = []
         for ref in refs:
             try:
-                out.append(ray.get(ref))
+                out.append(self.ray.get(ref))
             except Exception as exc:
                 out.append(_refusal(exc))
         return out
 
-    return run, max(1, int(ray.cluster_resources().get("CPU", 1))), (
-        ray.shutdown if started else lambda: None)
+    def submit(self, jobs: list[Job], limits: Limits) -> Future:
+        return self.threads.submit(self._run, jobs, limits)
+
+    def crashed(self) -> None:
+        pass
+
+    def close(self) -> None:
+        self.threads.shutdown()
+        if self.started:
+            self.ray.shutdown()
 
 
-def run_worker(url: str, data: str, lease: float = 600.0, poll: float = 0.5,
+def run_worker(url: str, data: str, lease: float = 60.0, poll: float = 0.5,
                drain: bool = False, limits: Limits = Limits(), ray_address: str | None = None,
                signals: bool = False, parent: int | None = None) -> int:
     """Verifies submissions until stopped (or, with drain, until none waits).
-    Returns how many it decided. With ray_address, a batch of submissions (one
-    per CPU of the cluster) is decided at a time as Ray tasks. With signals,
-    SIGTERM and SIGINT stop it between submissions; with parent, so does the
-    death of that process."""
+    Returns how many it decided. Leases last `lease` seconds and are renewed
+    every third of that while the worker verifies. With ray_address, a batch
+    of submissions (one per CPU of the cluster) is decided at a time as Ray
+    tasks. With signals, SIGTERM and SIGINT stop it between submissions; with
+    parent, so does the death of that process."""
     engine = db.make_engine(url)
     sessions = db.make_sessions(engine)
     store = BlobStore(data)
     owner = worker_id()
     stop = Stop(signals)
-    decider, batch, close = (_ray_decider(ray_address) if ray_address is not None
-                             else (_decide_here, 1, lambda: None))
+    decider: LocalDecider | RayDecider = (RayDecider(ray_address) if ray_address is not None
+                                          else LocalDecider())
+    batch = decider.batch
     decided = 0
     try:
         while not stop.flag and (parent is None or os.getppid() == parent):
@@ -236,11 +328,23 @@ def run_worker(url: str, data: str, lease: float = 600.0, poll: float = 0.5,
                 except Exception as exc:  # an upload gone from the data directory, say
                     log.exception("submission %d", sub_id)
                     decisions[sub_id] = _refusal(exc)
-            decisions.update(zip((job.submission_id for job in jobs), decider(jobs, limits)))
+            if jobs:
+                held = [job.submission_id for job in jobs]
+                try:
+                    decisions.update(zip(held, await_holding(
+                        decider.submit(jobs, limits),
+                        functools.partial(renew, sessions, owner, held, lease), lease / 3)))
+                except BrokenProcessPool:
+                    # The deciding process died (a crash in native code, or
+                    # killed): the submissions go back to the queue, each take
+                    # counted, so one that always crashes it ends refused.
+                    log.error("the deciding process died verifying submissions %s", held)
+                    decider.crashed()
+                    release(sessions, owner, held)
             for sub_id, decision in decisions.items():
                 decided += finish(sessions, owner, sub_id, decision)
     finally:
-        close()
+        decider.close()
         engine.dispose()
     return decided
 

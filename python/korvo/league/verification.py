@@ -136,7 +136,10 @@ def decide_time_attack(event: Event, car_class: CarClass, car_text: bytes,
     if car.get("contact") is not None:
         c = car["contact"]
         reasons.append(f"the car made contact ({c.get('kind')}) at {c.get('time'):.3f} s")
-    if car.get("status") != "finished" or car.get("laps") != event.config["laps"]:
+    retired = car.get("retired")
+    if retired is not None:
+        reasons.append(f"the car retired at {retired.get('time'):.3f} s: {retired.get('reason')}")
+    elif car.get("status") != "finished" or car.get("laps") != event.config["laps"]:
         reasons.append(f"the car did not complete {event.config['laps']} laps within "
                        f"{event.config['time_limit']:g} s (status {car.get('status')}, "
                        f"{car.get('laps')} laps)")

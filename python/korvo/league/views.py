@@ -48,9 +48,9 @@ def leaderboard(session: Session, row: db.EventRow) -> models.LeaderboardOut:
     """Time attack: each entrant's best published run, fastest first (ties by
     steps, then the earlier submission). Head to head: the published races,
     oldest first."""
-    entries = session.execute(
+    entries: list[tuple[db.Entry, str]] = [(e, name) for e, name in session.execute(
         select(db.Entry, db.Token.name).join(db.Token, db.Entry.entrant_id == db.Token.id)
-        .where(db.Entry.event_id == row.id)).all()
+        .where(db.Entry.event_id == row.id))]
     if row.kind == "time_attack":
         entries.sort(key=lambda e: (e[0].finish_time, e[0].steps, e[0].submitted_at, e[0].id))
         best, seen = [], set()
@@ -92,8 +92,15 @@ def entry_out(session: Session, entry_id: int) -> models.EntryOut:
         manifest=json.loads(entry.manifest), params=json.loads(entry.params))
 
 
+def submission_of(session: Session, entry: db.Entry) -> db.Submission:
+    # Every entry has its submission: the foreign key keeps it.
+    sub = session.get(db.Submission, entry.submission_id)
+    assert sub is not None
+    return sub
+
+
 def race_digest(session: Session, entry: db.Entry) -> str:
-    return session.get(db.Submission, entry.submission_id).race_digest
+    return submission_of(session, entry).race_digest
 
 
 def appeal(session: Session, store: BlobStore, entry_id: int) -> models.AppealOut:

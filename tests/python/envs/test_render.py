@@ -75,7 +75,7 @@ def test_record_video_writes_the_episodes(tmp_path, monkeypatch):
     # moviepy runs an ffmpeg: it must not inherit a sanitizer runtime
     # preloaded into this process.
     monkeypatch.delenv("LD_PRELOAD", raising=False)
-    env = gymnasium.make("korvo/Race-v0", render_mode="rgb_array", **FAST)
+    env = gymnasium.make("korvo/Race-v1", render_mode="rgb_array", **FAST)
     videos = tmp_path / "videos"  # a folder RecordVideo makes itself, so it overwrites nothing
     env = gymnasium.wrappers.RecordVideo(env, str(videos), episode_trigger=lambda e: True,
                                          disable_logger=True)

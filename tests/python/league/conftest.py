@@ -23,7 +23,7 @@ import uvicorn  # noqa: E402
 
 from korvo.league import db, queue  # noqa: E402
 from korvo.league.app import Settings, create_app  # noqa: E402
-from league_runs import RUNS, event_text, free_port, make_runs  # noqa: E402
+from league_runs import RUNS, SANITIZED_RUN, event_text, free_port, make_runs  # noqa: E402
 
 @pytest.fixture(scope="session")
 def event_file(tmp_path_factory):
@@ -97,7 +97,7 @@ def postgres():
 _databases = iter(range(10**6))
 
 
-@pytest.fixture(params=["sqlite", "postgresql"])
+@pytest.fixture(params=["sqlite"] if SANITIZED_RUN else ["sqlite", "postgresql"])
 def db_url(request, tmp_path):
     """A fresh, empty database: an SQLite file, or a new database on the server."""
     if request.param == "sqlite":

@@ -13,6 +13,12 @@ import httpx
 
 from korvo.league.storage import pack_race
 
+# The sanitizer run (tools/sanitized_pytest.sh) is there for memory errors in
+# native code, and the league adds no native code of its own: there its tests
+# run on SQLite only and its load test with fewer entrants. The plain run keeps
+# them whole.
+SANITIZED_RUN = bool(os.environ.get("KORVO_SANITIZED_RUN"))
+
 EVENT = """schema_version = 1
 [event]
 name = "{name}"

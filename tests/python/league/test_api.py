@@ -9,7 +9,7 @@ import socket
 import tarfile
 
 import pytest
-from league_runs import event_text, race_files
+from league_runs import POLICY, event_text, race_files
 from sqlalchemy import func, select
 
 import _korvo as k
@@ -341,3 +341,20 @@ def test_a_worker_decides_on_ray(league, runs, db_url):
     assert queue.run_worker(league.db_url, str(league.data), drain=True, ray_address="local") == 2
     subs = league.http.get("/api/submissions", headers=league.auth(token)).json()
     assert [s["state"] for s in subs] == ["published", "refused"]
+
+
+def test_an_event_on_a_shipped_map_track_publishes_a_genuine_run(league, tmp_path):
+    from korvo.league.practice import run_event
+
+    text = event_text(name="lab", time_limit=60.0).replace('track = "oval"', 'track = "lab"')
+    assert league.event(text).status_code == 201
+    (tmp_path / "lab.toml").write_text(text)
+    (tmp_path / "driver.py").write_text(POLICY.format(speed=2.0, lat=3.0))
+    results = run_event(tmp_path / "lab.toml", str(tmp_path / "driver.py"), "touring_4wd",
+                        tmp_path / "run")
+    r = league.submit("lab", league.entrant("ann"), *race_files(tmp_path / "run"))
+    assert r.status_code == 202, r.text
+    assert league.work() == 1
+    rows = league.http.get("/api/events/lab/leaderboard").json()["rows"]
+    assert [(r["entrant"], r["finish_time"]) for r in rows] == [
+        ("ann", results["cars"][0]["finish_time"])]

@@ -60,3 +60,12 @@ def test_an_event_file_that_cannot_be_read_says_where(old, new, message):
     with pytest.raises(EventFileError) as info:
         parse_event(text.replace(old, new), "e.toml")
     assert message in str(info.value)
+
+
+def test_a_shipped_map_track_is_loaded_by_name_and_a_map_file_refused(tmp_path):
+    ev = parse_event(event_text().replace('"oval"', '"lab"'))
+    assert ev.track_csv == "" and ev.track().digest == Track.load("lab").digest
+    (tmp_path / "e.toml").write_text(event_text().replace('"oval"', '"hall.yaml"'))
+    with pytest.raises(EventFileError, match="event.track: 'hall.yaml' is a map file; an event's "
+                       "own track is a centre-line CSV file"):
+        load_event(tmp_path / "e.toml")

@@ -9,9 +9,10 @@ import numpy as np
 import pytest
 from league_runs import POLICY, event_text
 
-from korvo import load_car, save_car
+import _korvo as k
+from korvo import Race, RaceConfig, Track, load_car, race_directory, save_car
 from korvo.league.classes import load_class
-from korvo.league.events import parse_event
+from korvo.league.events import load_event, parse_event
 from korvo.league.practice import run_event
 from korvo.league.verification import decide_time_attack
 
@@ -24,6 +25,13 @@ def event():
 @pytest.fixture(scope="module")
 def touring():
     return load_class("touring_4wd")
+
+
+def race_config(event):
+    cfg = RaceConfig()
+    for key in race_directory.CONFIG_FIELDS:
+        setattr(cfg, key, event.config[key])
+    return cfg
 
 
 def decide(event, touring, directory, car=None):
@@ -151,3 +159,53 @@ def test_a_run_with_contact_is_refused(event, touring, runs):
     d = decide(event, touring, runs["crash"])
     assert not d.published
     assert [r for r in d.reasons if r.startswith("the car made contact (edge) at")]
+
+
+def test_a_run_whose_driver_failed_is_refused_with_the_retirement(event, touring, tmp_path):
+    from korvo.drivers import pure_pursuit
+
+    race = Race(event.track(), race_config(event))
+    params = load_car("touring_4wd")
+    drive = pure_pursuit.make_policy(race.track, speed=5.0, wheelbase=0.257)
+    calls = []
+
+    def flaky(obs):
+        calls.append(obs.time)
+        if len(calls) > 50:
+            raise RuntimeError("lost the radio link")
+        return drive(obs)
+
+    race.add_car("flaky", k.Tier.L1_Bicycle, params, policy=flaky)
+    race.drive(control_period=10, on_error="retire")
+    race.save(tmp_path / "run", policies={"flaky": "flaky"})
+    save_car(params, tmp_path / "run" / "car.toml")
+    d = decide(event, touring, tmp_path / "run")
+    assert not d.published
+    assert d.reasons == ["the car retired at 0.500 s: RuntimeError: lost the radio link"]
+
+
+@pytest.fixture(scope="module")
+def map_event_and_run(tmp_path_factory):
+    """An event on the shipped map track and a genuine run of it."""
+    root = tmp_path_factory.mktemp("map")
+    (root / "lab.toml").write_text(event_text(name="lab", time_limit=60.0).replace(
+        'track = "oval"', 'track = "lab"'))
+    (root / "driver.py").write_text(POLICY.format(speed=2.0, lat=3.0))
+    run_event(root / "lab.toml", str(root / "driver.py"), "touring_4wd", root / "run")
+    return load_event(root / "lab.toml"), root / "run"
+
+
+def test_a_run_on_a_map_track_is_published_and_its_map_checked(map_event_and_run, touring,
+                                                                tmp_path):
+    event, run = map_event_and_run
+    assert event.track_csv == "" and event.track().digest == Track.load("lab").digest
+    assert decide(event, touring, run).published
+    d = tmp_path / "run"
+    shutil.copytree(run, d)
+    image = bytearray((d / "track.pgm").read_bytes())
+    image[-1] ^= 0xFF  # one cell of the map's grid flipped
+    (d / "track.pgm").write_bytes(bytes(image))
+    decision = decide(event, touring, d)
+    assert not decision.published
+    assert "the race directory does not verify: track.pgm is not the track as korvo writes it" \
+        in decision.reasons

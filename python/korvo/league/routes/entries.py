@@ -7,7 +7,7 @@ from typing import Annotated
 from fastapi import APIRouter, Depends, HTTPException
 from fastapi.responses import Response
 
-from korvo.league import db, models, views
+from korvo.league import models, views
 from korvo.league.app import SessionDep, get_store
 from korvo.league.storage import BlobStore
 
@@ -35,7 +35,7 @@ def download_race(entry_id: int, session: SessionDep, store: Store) -> Response:
 @router.get("/{entry_id}/car.toml")
 def download_car(entry_id: int, session: SessionDep, store: Store) -> Response:
     entry, _, _ = views.entry_row(session, entry_id)
-    digest = session.get(db.Submission, entry.submission_id).car_digest
+    digest = views.submission_of(session, entry).car_digest
     if not digest:
         raise HTTPException(404, "a head-to-head race has no separate car file")
     return Response(store.get(digest), media_type="text/plain; charset=utf-8", headers={

@@ -41,9 +41,9 @@ def create_event(body: models.EventIn, session: SessionDep, _who: Organiser) -> 
         raise HTTPException(422, str(exc)) from None
     if session.scalar(select(db.EventRow.id).where(db.EventRow.name == ev.name)) is not None:
         raise HTTPException(409, f"an event named {ev.name!r} exists; events are not replaced")
-    row = session.scalar(select(db.CarClassRow).where(db.CarClassRow.name == ev.car_class))
-    if row is not None:
-        class_text = row.text
+    added = session.scalar(select(db.CarClassRow).where(db.CarClassRow.name == ev.car_class))
+    if added is not None:
+        class_text = added.text
     elif ev.car_class in shipped_classes():
         class_text = load_class(ev.car_class).text
     else:

@@ -84,7 +84,7 @@ def submit(name: str, session: SessionDep, who: Caller, response: Response,
             return _out(session, sub)
         except IntegrityError:  # the same uploads in a concurrent request
             session.rollback()
-            before = session.scalar(select(db.Submission).where(*same))
+            before = session.scalars(select(db.Submission).where(*same)).one()
     response.status_code = 200
     return _out(session, before, duplicate=True)
 
