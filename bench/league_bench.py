@@ -30,8 +30,17 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python" / "league"))
 
-from league_runs import (LOAD_RUNS, event_text, free_port, issue_organiser_token,  # noqa: E402
-                         league_command, make_runs, start_server, submit_all, wait_until_decided)
+from league_runs import (  # noqa: E402
+    LOAD_RUNS,
+    event_text,
+    free_port,
+    issue_organiser_token,
+    league_command,
+    make_runs,
+    start_server,
+    submit_all,
+    wait_until_decided,
+)
 
 
 def account(db_url: str, ids: dict[int, str]) -> None:
@@ -49,7 +58,8 @@ def account(db_url: str, ids: dict[int, str]) -> None:
     for i, run in ids.items():
         want = db.REFUSED if run in ("crash", "illegal") else db.PUBLISHED
         assert states[i] == want, f"submission {i} ({run}): {states[i]}, expected {want}"
-        assert entries.get(i, 0) == (want == db.PUBLISHED), f"submission {i}: {entries.get(i)} entries"
+        assert entries.get(i, 0) == (want == db.PUBLISHED), (
+            f"submission {i}: {entries.get(i)} entries")
 
 
 def fresh_postgres(url: str) -> None:
@@ -60,7 +70,8 @@ def fresh_postgres(url: str) -> None:
     engine.dispose()
 
 
-def one(workers: int, args: argparse.Namespace, runs: dict, root: pathlib.Path) -> tuple[float, float]:
+def one(workers: int, args: argparse.Namespace, runs: dict,
+        root: pathlib.Path) -> tuple[float, float]:
     data = root / f"data{workers}"
     data.mkdir()
     db_url = f"sqlite:///{data / 'league.db'}" if args.db == "sqlite" else args.db

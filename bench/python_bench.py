@@ -82,9 +82,11 @@ def step_rounds(tier, steps, rounds):
         state = start.copy()
         step = model.step
 
+        # Called in this iteration only; closing over step and state keeps the
+        # timed loop the one the figures were measured with.
         def from_python():
             for _ in range(steps):
-                step(state, command, DT, diagnostics)
+                step(state, command, DT, diagnostics)  # noqa: B023
 
         python.append(cpu_seconds(from_python) / steps * 1e9)
         replay = cpu_seconds(lambda: sim.replay(log))
@@ -134,10 +136,10 @@ def fleet_rounds(steps, rounds, binary):
         # Timed from 2 s on, in the turn, as the C++ benchmark spends nearly all its time.
         sim = fleet(k.step_steer())
         sim.run(2000)
-        builtin.append(cpu_seconds(lambda: sim.run(steps)) / (steps * FLEET) * 1e9)
+        builtin.append(cpu_seconds(lambda sim=sim: sim.run(steps)) / (steps * FLEET) * 1e9)
         sim = fleet(trivial)
         sim.run(2000)
-        python.append(cpu_seconds(lambda: sim.run(steps)) / (steps * FLEET) * 1e9)
+        python.append(cpu_seconds(lambda sim=sim: sim.run(steps)) / (steps * FLEET) * 1e9)
         if binary is not None:
             cpp.append(cpp_advance_ns(binary))
     return (statistics.median(builtin), statistics.median(python),
@@ -150,7 +152,8 @@ def median_ns(rounds, contenders, per):
     for _ in range(rounds):
         for name, (prepare, work) in contenders.items():
             subject = prepare()
-            times[name].append(cpu_seconds(lambda: work(subject)) / per * 1e9)
+            times[name].append(
+                cpu_seconds(lambda work=work, subject=subject: work(subject)) / per * 1e9)
     return {name: statistics.median(values) for name, values in times.items()}
 
 
@@ -223,8 +226,8 @@ def package_rounds(rounds):
 
         batch_steps = steps * FLEET // agents
         t = median_ns(rounds, {
-            "per agent": (per_agent, lambda sim: sim.run(batch_steps)),
-            "batch": (batched, lambda sim: sim.run(batch_steps)),
+            "per agent": (per_agent, lambda sim, n=batch_steps: sim.run(n)),
+            "batch": (batched, lambda sim, n=batch_steps: sim.run(n)),
         }, batch_steps * agents)
         out[f"batch policy, {agents}"] = (t["batch"], t["per agent"])
 

@@ -81,7 +81,8 @@ def main():
     for name, r in results.items():
         print(f"{name:<50} {r / 1e6:8.3f} M agent-steps/s")
     names = list(results)
-    print(f"observing every 10 steps costs {results[names[0]] / results[names[1]]:.2f}x the blind race")
+    print(f"observing every 10 steps costs {results[names[0]] / results[names[1]]:.2f}x "
+          "the blind race")
     print(f"one call for 16 races is {results[names[2]] / results[names[3]]:.2f}x one call each")
 
 

@@ -143,8 +143,9 @@ void print_hash_lanes(const korvo::bench::RecordingReporter& rep) {
   const double interleaved = rep.counter(name, "interleaved") / 16.0;
   const double one_chain = rep.counter(name, "one_chain") / 16.0;
   if (std::isnan(interleaved)) return;
-  std::printf("\nhash per agent-step, 16 agents: interleaved %.1f ns, one chain %.1f ns, ratio %.3f\n",
-              interleaved, one_chain, rep.counter(name, "interleaved/one_chain"));
+  std::printf(
+      "\nhash per agent-step, 16 agents: interleaved %.1f ns, one chain %.1f ns, ratio %.3f\n",
+      interleaved, one_chain, rep.counter(name, "interleaved/one_chain"));
 }
 
 // Per agent-step, from the interleaved runs: the overhead of advance beyond

@@ -48,7 +48,8 @@ korvo::world::Track scaled(const korvo::world::Track& t, int k) {
     const auto& b = src[(i + 1) % src.size()];
     for (int j = 0; j < k; ++j) {
       const double f = static_cast<double>(j) / k;
-      pts.push_back({k * (a.x + f * (b.x - a.x)), k * (a.y + f * (b.y - a.y)), a.w_right, a.w_left});
+      pts.push_back(
+          {k * (a.x + f * (b.x - a.x)), k * (a.y + f * (b.y - a.y)), a.w_right, a.w_left});
     }
   }
   return korvo::world::Track(std::move(pts), "scaled");
@@ -73,8 +74,8 @@ void BM_ScanBesideL2Step(benchmark::State& st, const char* track_name) {
   const korvo::world::ScanPattern pattern(1080, 1.5 * std::numbers::pi, 10.0);
   const std::vector<Pose> ps = poses(track, 97);
   std::vector<double> out(1080);
-  const auto model = korvo::VehicleModel::create(korvo::Tier::L2_DoubleTrack, korvo::VehicleParams{},
-                                                 korvo::Integrator::kRK4);
+  const auto model = korvo::VehicleModel::create(korvo::Tier::L2_DoubleTrack,
+                                                 korvo::VehicleParams{}, korvo::Integrator::kRK4);
   korvo::VehicleState start;
   start.vel_body.x = 5.0;
   korvo::VehicleState s = start;

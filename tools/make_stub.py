@@ -18,10 +18,10 @@ regenerates it and fails when the committed stub differs.
 
 import pathlib
 import re
-import textwrap
 import subprocess
 import sys
 import tempfile
+import textwrap
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DEFAULT_OUTPUT = ROOT / "src" / "bindings" / "korvo" / "_korvo.pyi"
@@ -74,7 +74,7 @@ def package_stub(module_stub):
         old = re.compile(rf"(\nclass {cls.__name__}:\n(?:    .*\n)*?)"
                          r"    def __init__\(self\) -> None:\n        \.\.\.\n")
         new = textwrap.indent(f"def __init__(self, *, {fields}) -> None:\n    ...\n", "    ")
-        text, count = old.subn(lambda m: m.group(1) + new, text, count=1)
+        text, count = old.subn(lambda m, new=new: m.group(1) + new, text, count=1)
         assert count == 1, cls.__name__
     return text
 

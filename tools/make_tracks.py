@@ -39,7 +39,8 @@ def oval():
     # Start the rows at the middle of the lower straight.
     start = n_s // 2
     pts = pts[start:] + pts[:start]
-    write("oval", [(x, y, 1.0, 1.0) for x, y in pts], "korvo oval: 12 m straights, 3 m bends, 2 m wide")
+    write("oval", [(x, y, 1.0, 1.0) for x, y in pts],
+          "korvo oval: 12 m straights, 3 m bends, 2 m wide")
 
 
 def technical():
@@ -68,7 +69,8 @@ def technical():
         # Narrowest (1.6 m) on the far side of the lap, 1.9 m at the start.
         w = 0.8 + 0.15 * (1.0 + math.cos(math.atan2(y, x))) / 2.0
         rows.append((x, y, w, w))
-    write("technical", rows, "korvo technical circuit: tight bends, esses and a sweeper, 1.6-1.9 m wide")
+    write("technical", rows,
+          "korvo technical circuit: tight bends, esses and a sweeper, 1.6-1.9 m wide")
 
 
 def turtle(pieces, step=0.01):

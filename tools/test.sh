@@ -125,10 +125,11 @@ begin "Documentation site"
 NO_MKDOCS_2_WARNING=1 python3 -m mkdocs build --strict --quiet
 python3 tools/check_api_reference.py build/site
 
-# ruff and clang-format on the lines changed against the merge base with main
-# (tools/lint.py --all: on every line).
+# ruff and clang-format on every line of every tracked file: on a fresh clone of
+# main no line counts as changed, so checking only changed lines would check
+# nothing (tools/lint.py without --all checks a branch's changed lines).
 begin "Lint"
-python3 tools/lint.py
+python3 tools/lint.py --all
 
 # Robustness: a short fuzz run of the C++ API (clang's libFuzzer), then the
 # Python tests again against a sanitizer build of the module.

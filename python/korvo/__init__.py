@@ -75,7 +75,6 @@ from korvo.arrays import (
     states_from,
     step_many,
 )
-
 from korvo.race import Observation, Race, RaceConfig, ScanPattern, Track, step_races, tracks
 
 # The package and the native module are built and installed together.

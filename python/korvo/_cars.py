@@ -33,7 +33,8 @@ DIFFERENTIALS = {"open": _k.Differential.Open, "spool": _k.Differential.Spool,
 PROVENANCES = {"provisional": _k.Provenance.Provisional,
                "identified": _k.Provenance.Identified,
                "measured": _k.Provenance.Measured}
-ENUM_NAMES: dict[str, dict[str, Any]] = {"layout": LAYOUTS, "differential": DIFFERENTIALS, "provenance": PROVENANCES}
+ENUM_NAMES: dict[str, dict[str, Any]] = {
+    "layout": LAYOUTS, "differential": DIFFERENTIALS, "provenance": PROVENANCES}
 
 # (section, key, field of VehicleParams, unit, meaning). A field "tyre_front.x"
 # is field x of that axle's TyreCoefficients. The order is the file's order.

@@ -17,7 +17,8 @@ HIT = (255, 210, 40)
 CONTACT = (255, 59, 48)
 TEXT = (245, 245, 245)
 # Cars in the order they were added; an out car is drawn grey.
-CAR_COLOURS = ((220, 40, 40), (40, 110, 230), (240, 150, 20), (150, 60, 200), (30, 190, 190), (230, 80, 160))
+CAR_COLOURS = ((220, 40, 40), (40, 110, 230), (240, 150, 20), (150, 60, 200), (30, 190, 190),
+               (230, 80, 160))
 OUT = (60, 60, 60)
 
 
@@ -103,7 +104,8 @@ def footprint(x: float, y: float, yaw: float, length: float, width: float) -> np
     c, s = math.cos(yaw), math.sin(yaw)
     hl, hw = length / 2.0, width / 2.0
     body = np.array([[hl, hw], [hl, -hw], [-hl, -hw], [-hl, hw]])
-    return np.stack([x + c * body[:, 0] - s * body[:, 1], y + s * body[:, 0] + c * body[:, 1]], axis=1)
+    return np.stack([x + c * body[:, 0] - s * body[:, 1], y + s * body[:, 0] + c * body[:, 1]],
+                    axis=1)
 
 
 def fill_triangle(img: np.ndarray, a, b, c, colour) -> None:
@@ -146,7 +148,8 @@ _GLYPHS = {
     "/": "..# ..# .#. #.. #..", "-": "... ... ### ... ...", "+": "... .#. ### .#. ...",
     "_": "... ... ... ... ###", "?": "##. ..# .#. ... .#.",
 }  # fmt: skip
-_FONT = {ch: np.array([[c == "#" for c in row] for row in rows.split()]) for ch, rows in _GLYPHS.items()}
+_FONT = {ch: np.array([[c == "#" for c in row] for row in rows.split()])
+         for ch, rows in _GLYPHS.items()}
 
 
 def text_size(text: str, scale: int = 2) -> tuple[int, int]:

@@ -102,7 +102,8 @@ FIELDS: dict[Any, list[tuple[str, Any]]] = {
 }
 
 # Records whose constructor gains keywords (Vec3 and DriveInput have theirs).
-KEYWORD_RECORDS: tuple[Any, ...] = (_k.TyreCoefficients, _k.MfLite, _k.VehicleParams, _k.VehicleState,
+KEYWORD_RECORDS: tuple[Any, ...] = (_k.TyreCoefficients, _k.MfLite, _k.VehicleParams,
+                                    _k.VehicleState,
                    _k.SimulationConfig, _k.AgentSpec, _k.StepSteerSpec, _k.ConformanceSpec)
 # Records that pickle and copy: every field is writable from Python.
 PICKLED_RECORDS: tuple[Any, ...] = KEYWORD_RECORDS + (_k.Vec3, _k.DriveInput)
@@ -273,7 +274,8 @@ def _keyword_init(cls: Any) -> None:
     params = [inspect.Parameter("self", inspect.Parameter.POSITIONAL_ONLY)]
     params += [inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY,
                                  default=getattr(defaults, name)) for name in kinds]
-    setattr(__init__, "__signature__", inspect.Signature(params))
+    # setattr: a type checker rejects a new attribute on a function object.
+    setattr(__init__, "__signature__", inspect.Signature(params))  # noqa: B010
     _set(cls, __init__=__init__)
 
 

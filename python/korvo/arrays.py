@@ -187,7 +187,8 @@ def record(sim: Simulation, steps: int, progress: bool = False,
         taken = _native.counts(sim)[1] - start
         if 0 <= taken <= steps and not isinstance(exc, (SystemExit, GeneratorExit)):
             try:
-                setattr(exc, "trajectory", Trajectory(
+                # setattr: a type checker rejects a new attribute on an exception.
+                setattr(exc, "trajectory", Trajectory(  # noqa: B010
                     t[:taken].copy(), states[:taken].copy(), inputs[:taken].copy(),
                     None if diag is None else diag[:taken].copy()))
             except AttributeError:

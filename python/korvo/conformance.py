@@ -65,7 +65,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--dt", type=parse_step, default=spec.dt, metavar="SECONDS",
                         help=f"fixed step [s] (default: {spec.dt:g})")
     parser.add_argument("--duration", type=parse_duration, default=spec.duration,
-                        metavar="SECONDS", help=f"length of the run [s] (default: {spec.duration:g})")
+                        metavar="SECONDS",
+                        help=f"length of the run [s] (default: {spec.duration:g})")
     parser.add_argument("--initial-speed", type=parse_number, default=spec.initial_speed,
                         metavar="M_PER_S",
                         help=f"initial forward speed [m/s] (default: {spec.initial_speed:g})")

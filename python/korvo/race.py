@@ -232,7 +232,8 @@ class Race(_world.Race):
                 policy: Policy | None = None) -> int:
         if policy is not None and not callable(policy):
             raise TypeError(f"policy of car {name!r} must be callable or None")
-        index = super().add_car(name, tier, params if params is not None else _korvo.VehicleParams())
+        index = super().add_car(
+            name, tier, params if params is not None else _korvo.VehicleParams())
         self._policies.append(policy)
         self._names.append(name)
         return index

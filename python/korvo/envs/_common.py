@@ -147,7 +147,8 @@ def _track(value: Any) -> Track:
         return value
     if isinstance(value, (str, Path)):
         return Track.load(value)
-    raise TypeError(f"track must be a korvo.Track, a shipped track's name or a CSV path, got {type(value).__name__}")
+    raise TypeError("track must be a korvo.Track, a shipped track's name or a CSV path, got "
+                    f"{type(value).__name__}")
 
 
 def make_options(
@@ -238,7 +239,8 @@ def observation_space(opts: EnvOptions) -> spaces.Dict:
         "yaw_rate": spaces.Box(-YAW_RATE_BOUND, YAW_RATE_BOUND, (1,), np.float64),
         "steer": spaces.Box(-STEER_BOUND, STEER_BOUND, (1,), np.float64),
         "track": spaces.Box(
-            np.array([0.0, -d_max, -math.pi]), np.array([opts.track.length, d_max, math.pi]), dtype=np.float64
+            np.array([0.0, -d_max, -math.pi]), np.array([opts.track.length, d_max, math.pi]),
+            dtype=np.float64
         ),
     })  # fmt: skip
 

@@ -30,7 +30,8 @@ class Renderer:
         angles = None
         if race.beams > 0:
             cfg = race.config
-            angles = -cfg.scan_fov / 2.0 + np.arange(race.beams) * (cfg.scan_fov / max(race.beams - 1, 1))
+            angles = -cfg.scan_fov / 2.0 + np.arange(race.beams) * (
+                cfg.scan_fov / max(race.beams - 1, 1))
             if race.beams == 1:
                 angles = np.zeros(1)
         for i in range(race.car_count):
@@ -42,7 +43,8 @@ class Renderer:
                 r = world["scan"][i]
                 hit = r < race.config.scan_range
                 a = yaw + angles[hit]
-                pic.dots(img, np.stack([x + r[hit] * np.cos(a), y + r[hit] * np.sin(a)], axis=1), HIT)
+                pic.dots(img, np.stack([x + r[hit] * np.cos(a), y + r[hit] * np.sin(a)], axis=1),
+                         HIT)
             colour = OUT if status == 2 else CAR_COLOURS[i % len(CAR_COLOURS)]
             pic.quad(img, race.footprint(i), colour)
         lines: list[tuple[str, tuple | None]] = [(f"T {world['time']:7.2f} S", None)]

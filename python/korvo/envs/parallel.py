@@ -57,7 +57,8 @@ class RaceParallelEnv(ParallelEnv):
         self.agents: list[str] = []
         self._index = {a: i for i, a in enumerate(self.possible_agents)}
         self._action_spaces = {a: _common.action_space(self.options) for a in self.possible_agents}
-        self._observation_spaces = {a: _common.observation_space(self.options) for a in self.possible_agents}
+        self._observation_spaces = {
+            a: _common.observation_space(self.options) for a in self.possible_agents}
         # Built now, so that a set-up the race refuses (a grid too short for
         # the cars, say) fails here.
         self.race = _common.make_race(self.options, self.possible_agents)
@@ -103,10 +104,12 @@ class RaceParallelEnv(ParallelEnv):
         if not self.agents:
             raise RuntimeError("every agent is done: call reset() before step()")
         if not isinstance(actions, dict):
-            raise TypeError(f"actions must be a dict from agent to action, got {type(actions).__name__}")
+            raise TypeError(
+                f"actions must be a dict from agent to action, got {type(actions).__name__}")
         for agent in actions:
             if agent not in self.agents:
-                raise KeyError(f"action for {agent!r}, which is not among the live agents {self.agents}")
+                raise KeyError(
+                    f"action for {agent!r}, which is not among the live agents {self.agents}")
         missing = [a for a in self.agents if a not in actions]
         if missing:
             raise KeyError(f"no action for {', '.join(missing)}")

@@ -14,6 +14,7 @@ from korvo import _world
 from korvo.envs import _common, _episode
 from korvo.envs._render import Renderer
 
+
 class RaceVectorEnv(gym.vector.VectorEnv):
     """num_envs independent one-car races, stepped in one call into C++.
 

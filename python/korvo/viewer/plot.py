@@ -64,8 +64,8 @@ def plot(directory: str | os.PathLike, out: str | os.PathLike | None = None,
     """Writes the race's figure (PNG, or whatever out's suffix names that
     matplotlib writes); out defaults to DIR/race.png. Returns its path."""
     try:
-        from matplotlib.collections import LineCollection
         from matplotlib.cm import ScalarMappable
+        from matplotlib.collections import LineCollection
         from matplotlib.colors import Normalize
         from matplotlib.figure import Figure
         from matplotlib.ticker import MaxNLocator
@@ -73,7 +73,8 @@ def plot(directory: str | os.PathLike, out: str | os.PathLike | None = None,
         raise ViewerError(MISSING) from None
     rec = record(directory, frame_interval)
     path = Path(out) if out is not None else Path(directory) / "race.png"
-    colours = [tuple(v / 255.0 for v in CAR_COLOURS[c % len(CAR_COLOURS)]) for c in range(len(rec.names))]
+    colours = [tuple(v / 255.0 for v in CAR_COLOURS[c % len(CAR_COLOURS)])
+               for c in range(len(rec.names))]
 
     fig = Figure(figsize=(12, 10), layout="constrained")
     grid = fig.add_gridspec(2, 2, height_ratios=[1.3, 1])
@@ -105,7 +106,8 @@ def plot(directory: str | os.PathLike, out: str | os.PathLike | None = None,
     ax_map.autoscale_view()
     ax_map.set_xlabel("x [m]")
     ax_map.set_ylabel("y [m]")
-    ax_map.set_title(f"{rec.results.get('track', track.name)}: paths by speed (o: finish or last position, x: contact)")
+    ax_map.set_title(f"{rec.results.get('track', track.name)}: paths by speed "
+                     "(o: finish or last position, x: contact)")
     ax_map.legend(loc="best", fontsize="small")
 
     entries = {e["name"]: e for e in rec.results["cars"]}
@@ -123,7 +125,8 @@ def plot(directory: str | os.PathLike, out: str | os.PathLike | None = None,
     if ax_laps.has_data():
         ax_laps.legend(fontsize="small")
     else:
-        ax_laps.text(0.5, 0.5, "no lap completed", ha="center", va="center", transform=ax_laps.transAxes)
+        ax_laps.text(0.5, 0.5, "no lap completed", ha="center", va="center",
+                     transform=ax_laps.transAxes)
 
     distance, gap = gaps(rec, last)
     for c, name in enumerate(rec.names):

@@ -133,7 +133,8 @@ def record(directory: str | os.PathLike, frame_interval: float = FRAME_INTERVAL)
     """
     if not (isinstance(frame_interval, (int, float)) and math.isfinite(frame_interval)
             and frame_interval > 0):
-        raise ValueError(f"frame_interval must be a positive number of seconds, got {frame_interval!r}")
+        raise ValueError(
+            f"frame_interval must be a positive number of seconds, got {frame_interval!r}")
     directory = Path(directory)
     loaded, final_hash = _load_checked(directory)
     setup, results = loaded.setup, loaded.results

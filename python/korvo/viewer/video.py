@@ -53,12 +53,14 @@ def draw_frame(rec: Recording, pic: TrackPicture, t: float) -> np.ndarray:
             colour = OUT
         elif car["status"] == "finished":
             colour = _faded(colour)
-        pic.quad(img, footprint(car["x"], car["y"], car["yaw"], rec.car_length, rec.car_width), colour)
+        pic.quad(img, footprint(car["x"], car["y"], car["yaw"], rec.car_length, rec.car_width),
+                 colour)
     target = rec.results.get("laps", 0)
     lines: list[tuple[str, tuple | None]] = [(f"T {t:7.2f} S", None)]
     for c, car in enumerate(cars):
         laps = f"{car['laps']}/{target}" if target else str(car["laps"])
-        lines.append((f"{car['name'][:12]:<12} LAP {laps} {car['status']:<8} {car['speed']:5.2f} M/S",
+        lines.append((f"{car['name'][:12]:<12} LAP {laps} {car['status']:<8} "
+                      f"{car['speed']:5.2f} M/S",
                       CAR_COLOURS[c % len(CAR_COLOURS)]))
     draw_panel(img, lines, scale=max(1, round(img.shape[1] / 360)))
     return img
@@ -90,7 +92,8 @@ def write_video(directory: str | os.PathLike, out: str | os.PathLike, fps: int =
         raise ValueError(f"size must be a whole number of pixels from 64 to 4096, got {size!r}")
     ffmpeg = shutil.which("ffmpeg")
     if ffmpeg is None:
-        raise ViewerError("writing a video needs ffmpeg on the PATH (Debian: apt-get install ffmpeg)")
+        raise ViewerError(
+            "writing a video needs ffmpeg on the PATH (Debian: apt-get install ffmpeg)")
     rec = record(directory, min(FRAME_INTERVAL, speed / fps))
     pic = TrackPicture(rec.track, size)
     # H.264 in yuv420p wants even sides: pad by a row or column of grass.
@@ -110,7 +113,8 @@ def write_video(directory: str | os.PathLike, out: str | os.PathLike, fps: int =
                 for k in range(count):
                     img = draw_frame(rec, pic, k * speed / fps)
                     if img.shape[:2] != (height, width):
-                        img = np.pad(img, ((0, height - img.shape[0]), (0, width - img.shape[1]), (0, 0)),
+                        img = np.pad(img, ((0, height - img.shape[0]),
+                                           (0, width - img.shape[1]), (0, 0)),
                                      mode="edge")
                     pipe.write(np.ascontiguousarray(img).tobytes())
                     bar.update()

@@ -21,8 +21,10 @@ inline void refuse_bare_new_of(PyTypeObject* type) {
   const std::string name = type->tp_name;
   py::cpp_function refuse(
       [name](const py::args&, const py::kwargs&) -> py::object {
-        throw py::type_error(name + ".__new__() alone would leave the object unconstructed; "
-                             "call " + name + "(...) or the function that creates one");
+        throw py::type_error(name +
+                             ".__new__() alone would leave the object unconstructed; "
+                             "call " +
+                             name + "(...) or the function that creates one");
       },
       py::name("__new__"));
   if (PyDict_SetItemString(type->tp_dict, "__new__", refuse.ptr()) != 0) {

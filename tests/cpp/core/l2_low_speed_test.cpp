@@ -36,14 +36,13 @@ std::unique_ptr<VehicleModel> l2(DriveLayout layout, Differential diff, Integrat
 }
 
 bool all_finite(const VehicleState& s) {
-  const double scalars[] = {s.pos.x, s.pos.y, s.yaw, s.vel_body.x, s.vel_body.y, s.rates.z,
-                            s.steer, s.steer_rate, s.soc, s.pack_v};
+  const double scalars[] = {s.pos.x,   s.pos.y, s.yaw,        s.vel_body.x, s.vel_body.y,
+                            s.rates.z, s.steer, s.steer_rate, s.soc,        s.pack_v};
   for (double v : scalars) {
     if (!std::isfinite(v)) return false;
   }
   for (unsigned i = 0; i < kWheelCount; ++i) {
-    if (!std::isfinite(s.omega_w[i]) || !std::isfinite(s.alpha_lag[i]) ||
-        !std::isfinite(s.Fz[i])) {
+    if (!std::isfinite(s.omega_w[i]) || !std::isfinite(s.alpha_lag[i]) || !std::isfinite(s.Fz[i])) {
       return false;
     }
   }
@@ -254,9 +253,9 @@ TEST(L2LowSpeed, SidewaysSlideAtRestIsResisted) {
 TEST(L2LowSpeed, SteeredWheelsNearRest) {
   struct Case {
     const char* name;
-    double v0;      // initial speed [m/s]
-    double brake;   // acceleration command after the first second [m/s^2]
-    double steer;   // steer command throughout [rad]
+    double v0;     // initial speed [m/s]
+    double brake;  // acceleration command after the first second [m/s^2]
+    double steer;  // steer command throughout [rad]
   };
   const Case cases[] = {
       {"turn, then brake with the wheels turned", 3.0, -3.0, 0.3},

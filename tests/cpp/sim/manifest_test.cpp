@@ -242,22 +242,22 @@ TEST(Manifest, BytesThatAreNotUtf8AreEscaped) {
     const char* written;
   };
   const Case cases[] = {
-      {"\xf0\x9f\x98\x80 \xe2\x82\xac \xc3\xa9",
-       "\xf0\x9f\x98\x80 \xe2\x82\xac \xc3\xa9"},
+      {"\xf0\x9f\x98\x80 \xe2\x82\xac \xc3\xa9", "\xf0\x9f\x98\x80 \xe2\x82\xac \xc3\xa9"},
       {"\xff\xfe", "\\udcff\\udcfe"},
-      {"ok\xc3", "ok\\udcc3"},                                      // cut short
-      {"\xe2\x82", "\\udce2\\udc82"},                              // cut short
-      {"\xc0\x80", "\\udcc0\\udc80"},                              // overlong NUL
-      {"\xe0\x80\xaf", "\\udce0\\udc80\\udcaf"},                  // overlong
-      {"\xed\xa0\x80", "\\udced\\udca0\\udc80"},                  // a surrogate
-      {"\xf4\x90\x80\x80", "\\udcf4\\udc90\\udc80\\udc80"},      // above U+10FFFF
-      {"\x80" "a", "\\udc80a"},                                     // stray continuation
+      {"ok\xc3", "ok\\udcc3"},                               // cut short
+      {"\xe2\x82", "\\udce2\\udc82"},                        // cut short
+      {"\xc0\x80", "\\udcc0\\udc80"},                        // overlong NUL
+      {"\xe0\x80\xaf", "\\udce0\\udc80\\udcaf"},             // overlong
+      {"\xed\xa0\x80", "\\udced\\udca0\\udc80"},             // a surrogate
+      {"\xf4\x90\x80\x80", "\\udcf4\\udc90\\udc80\\udc80"},  // above U+10FFFF
+      {"\x80"
+       "a",
+       "\\udc80a"},  // stray continuation
   };
   for (const Case& c : cases) {
     RunManifest m;
     m.agents = {{c.name, "L1_Bicycle", "", 0}};
-    EXPECT_EQ(json_line(m.to_json(), "name"),
-              std::string("      \"name\": \"") + c.written + "\",")
+    EXPECT_EQ(json_line(m.to_json(), "name"), std::string("      \"name\": \"") + c.written + "\",")
         << c.written;
   }
 }

@@ -748,8 +748,7 @@ TEST(SimulationDivergence, FirstNonFiniteStepIsKeptPerAgent) {
 TEST(SimulationInterrupt, ACheckThatThrowsStopsTheRunAtAStepBoundary) {
   struct Stop {};
   constexpr std::uint64_t kAgents = 3;
-  constexpr std::uint64_t kStepsPerCheck =
-      (Simulation::kInterruptInterval + kAgents - 1) / kAgents;
+  constexpr std::uint64_t kStepsPerCheck = (Simulation::kInterruptInterval + kAgents - 1) / kAgents;
   Simulation sim(SimulationConfig{});
   for (std::uint64_t i = 0; i < kAgents; ++i) {
     sim.add_agent(rolling_car(wander, static_cast<double>(i)));

@@ -479,8 +479,9 @@ TEST(WorldRace, ArgumentErrors) {
             "korvo_world: car_width must be positive and finite [m]");
   bad = RaceConfig{};
   bad.start_jitter = 1.0;  // half the default spacing
-  EXPECT_EQ(message_of<std::invalid_argument>([&] { Race r(track, bad); }),
-            "korvo_world: start_jitter must be finite, not negative and below grid_spacing / 2 [m]");
+  EXPECT_EQ(
+      message_of<std::invalid_argument>([&] { Race r(track, bad); }),
+      "korvo_world: start_jitter must be finite, not negative and below grid_spacing / 2 [m]");
   Race race(track, RaceConfig{});
   race.add_car("a", Tier::L1_Bicycle, VehicleParams{});
   const DriveInput two[2] = {};

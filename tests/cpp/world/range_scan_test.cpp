@@ -28,7 +28,9 @@ using korvo::world::ScanPattern;
 using korvo::world::Track;
 constexpr double kPi = std::numbers::pi;
 
-double cross(Vec2 a, Vec2 b) { return (a.x * b.y) - (a.y * b.x); }
+double cross(Vec2 a, Vec2 b) {
+  return (a.x * b.y) - (a.y * b.x);
+}
 
 double box_d2(double x0, double y0, double x1, double y1, Vec2 p) {
   const double dx = std::fmax(std::fmax(x0 - p.x, 0.0), p.x - x1);
@@ -315,7 +317,8 @@ TEST(WorldScan, ShippedTrackScansArePinned) {
     const char* digest;
   };
   const Case cases[] = {{"/oval.csv", "f938f5d32aa69d39"}, {"/technical.csv", "85dbd10a88f9edfd"}};
-  const ScanPattern patterns[] = {ScanPattern(1080, 1.5 * kPi, 10.0), ScanPattern(361, 2.0 * kPi, 30.0)};
+  const ScanPattern patterns[] = {ScanPattern(1080, 1.5 * kPi, 10.0),
+                                  ScanPattern(361, 2.0 * kPi, 30.0)};
   for (const Case& c : cases) {
     const Track t = Track::load(dir + c.file);
     korvo::sim::TrajectoryHash h;

@@ -138,11 +138,11 @@ TEST(WorldTrack, LidarAcrossAStraight) {
 TEST(WorldTrack, LidarEqualsExhaustiveIntersection) {
   const Track t = oval_track(4.0, 2.5, 0.2, 0.8, 0.9);
   const std::size_t n = t.size();
-  const double poses[][3] = {{-3.0, -2.5, 0.0}, {4.5, 0.0, 1.7}, {0.3, 2.7, -3.1},
+  const double poses[][3] = {{-3.0, -2.5, 0.0}, {4.5, 0.0, 1.7},   {0.3, 2.7, -3.1},
                              {-5.9, 0.1, 2.9},  {2.0, -2.0, -0.7}, {-6.2, 0.0, kPi}};
   // Part of a turn, all of it (beams wrap round behind), and one beam.
-  const ScanPattern patterns[] = {ScanPattern(271, 1.5 * kPi, 6.0), ScanPattern(360, 2.0 * kPi, 6.0),
-                                  ScanPattern(1, 1.0, 6.0)};
+  const ScanPattern patterns[] = {ScanPattern(271, 1.5 * kPi, 6.0),
+                                  ScanPattern(360, 2.0 * kPi, 6.0), ScanPattern(1, 1.0, 6.0)};
   for (const ScanPattern& pattern : patterns) {
     const std::size_t beams = pattern.beams();
     std::vector<double> out(beams);
@@ -282,8 +282,8 @@ TEST(WorldTrack, FinelyDividedSlantedSegmentsAreNoCrossing) {
     const auto& b = base.points()[(i + 1) % n];
     for (int j = 0; j < 10; ++j) {
       const double f = j / 10.0;
-      pts.push_back({10.0 * (a.x + f * (b.x - a.x)), 10.0 * (a.y + f * (b.y - a.y)), a.w_right,
-                     a.w_left});
+      pts.push_back(
+          {10.0 * (a.x + f * (b.x - a.x)), 10.0 * (a.y + f * (b.y - a.y)), a.w_right, a.w_left});
     }
   }
   const Track t(std::move(pts), "scaled");
@@ -298,8 +298,9 @@ TEST(WorldTrack, PointAtInvertsProject) {
     double s, d;
   };
   const double upper = t.length() / 2.0 + 4.3;
-  const Case cases[] = {{0.0, 0.0}, {1.3, -0.5}, {1.3, 0.7}, {5.0, 0.9}, {upper, -0.55},
-                        {upper, 0.6}, {15.0, -0.5}, {29.9, -0.3}, {t.length() - 0.01, 0.0}};
+  const Case cases[] = {{0.0, 0.0},   {1.3, -0.5},    {1.3, 0.7},
+                        {5.0, 0.9},   {upper, -0.55}, {upper, 0.6},
+                        {15.0, -0.5}, {29.9, -0.3},   {t.length() - 0.01, 0.0}};
   for (const Case& c : cases) {
     const Vec2 p = t.point_at(c.s, c.d);
     const auto q = t.project(p.x, p.y);

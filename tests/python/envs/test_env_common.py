@@ -16,6 +16,7 @@ pytest.importorskip("gymnasium")
 pytest.importorskip("pettingzoo")
 
 from env_testing import BAD_PARAMS, FAST  # noqa: E402
+
 from korvo.envs import RaceEnv, RaceParallelEnv, RaceVectorEnv  # noqa: E402
 
 
@@ -35,13 +36,17 @@ def test_importing_korvo_leaves_the_rl_libraries_out():
         (dict(time_limit=0.0), ValueError, "time_limit must be positive, got 0.0"),
         (dict(scan_beams=-1), ValueError, "scan_beams must be at least 0, got -1"),
         (dict(contact_penalty=-1.0), ValueError, "contact_penalty must be at least 0.0, got -1.0"),
-        (dict(tier="L9"), ValueError, "tier must be a korvo.Tier or one of L0_Kinematic, L1_Bicycle, L2_DoubleTrack, L3_Extended, got 'L9'"),
+        (dict(tier="L9"), ValueError, "tier must be a korvo.Tier or one of L0_Kinematic, "
+         "L1_Bicycle, L2_DoubleTrack, L3_Extended, got 'L9'"),
         (dict(params={}), TypeError, "params must be a korvo.VehicleParams, got dict"),
         (dict(params=BAD_PARAMS), ValueError, "mass must be positive [kg]"),
         (dict(tier="L3_Extended"), ValueError, "Tier L3_Extended is not implemented yet"),
-        (dict(track=3), TypeError, "track must be a korvo.Track, a shipped track's name or a CSV path, got int"),
-        (dict(track="nowhere"), FileNotFoundError, "no track file or shipped track named 'nowhere'"),
-        (dict(render_mode="human"), ValueError, "render_mode must be None or 'rgb_array', got 'human'"),
+        (dict(track=3), TypeError,
+         "track must be a korvo.Track, a shipped track's name or a CSV path, got int"),
+        (dict(track="nowhere"), FileNotFoundError,
+         "no track file or shipped track named 'nowhere'"),
+        (dict(render_mode="human"), ValueError,
+         "render_mode must be None or 'rgb_array', got 'human'"),
         (dict(log_inputs=1), TypeError, "log_inputs must be True or False, got int"),
         # Options the race itself would refuse only at the first reset or step.
         (dict(scan_fov=100.0), ValueError, "scan_fov must be at most 2 pi [rad], got 100.0"),
@@ -158,7 +163,8 @@ def test_ctrl_c_within_a_step_stops_the_episode(make, action):
     # Stopped at one physics step boundary, every race at the same one.
     counts = {race.step_count for race in races}
     assert len(counts) == 1 and 0 < counts.pop() < 10**7
-    with pytest.raises(RuntimeError, match=r"^the last step was interrupted: call reset\(\) before step\(\)$"):
+    with pytest.raises(RuntimeError,
+                       match=r"^the last step was interrupted: call reset\(\) before step\(\)$"):
         env.step(action)
     env.reset(seed=0)
     assert all(race.step_count == 0 for race in races)

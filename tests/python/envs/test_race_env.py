@@ -13,11 +13,12 @@ import pytest
 gym = pytest.importorskip("gymnasium")
 pytest.importorskip("pettingzoo")
 
+from env_testing import FAST, PHYSICAL, PHYSICAL_ACTIONS, obs_bytes, random_actions, rollout  # noqa: E402
+from gymnasium.utils.env_checker import check_env  # noqa: E402
+
 import korvo  # noqa: E402
 import korvo.drivers.pure_pursuit  # noqa: E402
 import korvo.envs  # noqa: E402
-from env_testing import FAST, PHYSICAL, PHYSICAL_ACTIONS, obs_bytes, random_actions, rollout  # noqa: E402
-from gymnasium.utils.env_checker import check_env  # noqa: E402
 from korvo.envs import RaceEnv  # noqa: E402
 
 
@@ -114,12 +115,14 @@ def test_step_size_and_repeat_set_the_clock_and_the_time_limit(dt, repeat, time_
         assert info["time"] == pytest.approx(k * repeat * dt)
         assert not terminated
         assert truncated == (k == steps)
-    with pytest.raises(RuntimeError, match=r"^the episode is over: call reset\(\) before step\(\)$"):
+    with pytest.raises(RuntimeError,
+                       match=r"^the episode is over: call reset\(\) before step\(\)$"):
         env.step(np.zeros(2))
 
 
 def test_scan_options_shape_the_observation():
-    env = RaceEnv(scan_beams=5, scan_range=3.0, **{k: v for k, v in FAST.items() if k != "scan_beams"})
+    env = RaceEnv(scan_beams=5, scan_range=3.0,
+                  **{k: v for k, v in FAST.items() if k != "scan_beams"})
     obs, _ = env.reset(seed=0)
     assert obs["scan"].shape == (5,)
     assert env.observation_space["scan"].high.tolist() == [3.0] * 5
@@ -215,7 +218,8 @@ def test_completing_the_laps_terminates_without_penalty():
     env.reset(seed=0)
     for _ in range(5000):
         action = policy(env.race.observation(0))
-        _, reward, terminated, truncated, info = env.step(np.clip(action, env.action_space.low, env.action_space.high))
+        _, reward, terminated, truncated, info = env.step(
+            np.clip(action, env.action_space.low, env.action_space.high))
         if terminated or truncated:
             break
     assert terminated and not truncated
@@ -256,7 +260,8 @@ def test_example_prints_the_returns_of_both_drivers():
     out = subprocess.run([sys.executable, str(example), "--episodes", "1", "--time-limit", "3"],
                          capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stdout + out.stderr
-    returns = dict(re.findall(r"^\s*(random|pure pursuit)  seed 0: return\s+(-?[\d.]+)", out.stdout, re.M))
+    returns = dict(re.findall(r"^\s*(random|pure pursuit)  seed 0: return\s+(-?[\d.]+)",
+                              out.stdout, re.M))
     assert set(returns) == {"random", "pure pursuit"}
     assert float(returns["pure pursuit"]) > 5.0  # it drives on along the track
 

@@ -8,8 +8,8 @@ import pytest
 
 pytest.importorskip("gymnasium", reason="korvo.envs needs the rl extra")
 import gymnasium  # noqa: E402
-
 from env_testing import FAST  # noqa: E402
+
 from korvo import _raster  # noqa: E402
 from korvo.envs import RaceEnv, RaceParallelEnv  # noqa: E402
 
@@ -30,7 +30,8 @@ def read_panel(img, lines, scale):
             text += GLYPHS.get(tuple(map(tuple, np.all(cell == _raster.TEXT, axis=2))), "\0")
             col += 4 * scale
         marker = tuple(int(v) for v in img[row + scale, pad + scale])
-        out.append((text.split("\0")[0].rstrip(), marker if marker in _raster.CAR_COLOURS else None))
+        out.append((text.split("\0")[0].rstrip(),
+                    marker if marker in _raster.CAR_COLOURS else None))
     return out
 
 
@@ -57,7 +58,8 @@ def test_the_parallel_display_has_a_marker_per_car():
     env.close()
 
 
-@pytest.mark.parametrize("text, col, row", [("LAP 1/3", 0, 0), ("clipped?", -5, -3), ("EDGE", 590, 595)])
+@pytest.mark.parametrize("text, col, row",
+                         [("LAP 1/3", 0, 0), ("clipped?", -5, -3), ("EDGE", 590, 595)])
 def test_text_is_drawn_and_clipped_at_the_edges(text, col, row):
     img = np.zeros((600, 600, 3), dtype=np.uint8)
     _raster.draw_text(img, col, row, text, scale=2)

@@ -18,7 +18,8 @@ def sim_with_agent():
 
 
 CALLS = [
-    ("make_mf_lite", lambda: k.make_mf_lite(coefficients=k.TyreCoefficients(), c_alpha=210.0, fz_nom=8.0)),
+    ("make_mf_lite",
+     lambda: k.make_mf_lite(coefficients=k.TyreCoefficients(), c_alpha=210.0, fz_nom=8.0)),
     ("mf_lite_fy", lambda: k.mf_lite_fy(tyre=k.MfLite(), alpha=0.1, fz=8.0)),
     ("peak_lateral_force", lambda: k.peak_lateral_force(tyre=k.MfLite(), fz=8.0)),
     ("peak_longitudinal_force", lambda: k.peak_longitudinal_force(tyre=k.MfLite(), fz=8.0)),

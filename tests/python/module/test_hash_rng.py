@@ -47,7 +47,8 @@ def test_hashes():
 
 @pytest.mark.parametrize(
     "text, same_as",
-    [("a\0b", "a"), (b"abc", "abc"), (bytearray(b"abc"), "abc"), ("\u00e9", b"\xc3\xa9"), ("\0", "")],
+    [("a\0b", "a"), (b"abc", "abc"), (bytearray(b"abc"), "abc"), ("\u00e9", b"\xc3\xa9"),
+     ("\0", "")],
 )
 def test_text_arguments(text, same_as):
     assert k.hash_text(text) == k.hash_text(same_as)

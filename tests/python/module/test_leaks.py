@@ -49,7 +49,7 @@ def one_run(i):
 
     # A spec referring to itself, and a view of the simulation in a default.
     spec = k.AgentSpec()
-    spec.policy = lambda s, t, r, spec=spec, view=sim.state(1): k.DriveInput(
+    spec.policy = lambda s, t, r, spec=spec, view=sim.state(1): k.DriveInput(  # noqa: B008
         0.0, view.vel_body.x - s.vel_body.x)
     sim.add_agent(spec)
 

@@ -14,7 +14,8 @@ def test_create_arguments_and_defaults():
     model = k.VehicleModel.create(k.Tier.L1_Bicycle, k.VehicleParams())
     assert model.integrator == k.Integrator.RK4
     model = k.VehicleModel.create(
-        integrator=k.Integrator.SemiImplicitEuler, params=k.VehicleParams(), tier=k.Tier.L0_Kinematic
+        integrator=k.Integrator.SemiImplicitEuler, params=k.VehicleParams(),
+        tier=k.Tier.L0_Kinematic
     )
     assert (model.tier, model.integrator) == (k.Tier.L0_Kinematic, k.Integrator.SemiImplicitEuler)
 
@@ -39,7 +40,8 @@ def test_step_in_place_and_diagnostics(tier, dimension, integrator):
 @pytest.mark.parametrize(
     "tier, params, message",
     [
-        (k.Tier.L3_Extended, k.VehicleParams(), "Tier L3_Extended is not implemented yet (CORE-16, P4)."),
+        (k.Tier.L3_Extended, k.VehicleParams(),
+         "Tier L3_Extended is not implemented yet (CORE-16, P4)."),
         (k.Tier.L1_Bicycle, None, "mass must be positive [kg]"),
     ],
 )

@@ -53,7 +53,8 @@ def test_enumerations_of_different_types_differ():
 
 
 @pytest.mark.parametrize(
-    "cls", [k.CombinedForce, k.VehicleModel, k.RunManifest, k.AgentManifest], ids=lambda c: c.__name__
+    "cls", [k.CombinedForce, k.VehicleModel, k.RunManifest, k.AgentManifest],
+    ids=lambda c: c.__name__
 )
 def test_types_without_constructor(cls):
     with pytest.raises(TypeError):

@@ -1,6 +1,5 @@
 """Python callables as agent policies: streams, replay, errors, re-entry, cycles."""
 
-import gc
 import weakref
 
 import pytest
@@ -211,7 +210,8 @@ def test_policy_referring_to_its_simulation_is_collected(collect):
     sim = k.Simulation()
 
     def closure(state, time, rng):
-        return k.DriveInput(0.0, float(sim.step_count))
+        # sim is deleted below: the closure is the cycle under test.
+        return k.DriveInput(0.0, float(sim.step_count))  # noqa: F821
 
     sim.add_agent(spec_with(closure))
     sim.run(2)
@@ -296,7 +296,8 @@ SPEC_VIEWS = {
 @pytest.mark.parametrize("view_of", SPEC_VIEWS.values(), ids=SPEC_VIEWS.keys())
 def test_policy_holding_a_view_of_its_spec_is_collected(collect, view_of):
     spec = k.AgentSpec()
-    spec.policy = lambda s, t, r, view=view_of(spec): k.DriveInput()
+    # The default holds the view for the policy's lifetime: the reference under test.
+    spec.policy = lambda s, t, r, view=view_of(spec): k.DriveInput()  # noqa: B008
     sim = k.Simulation()
     sim.add_agent(spec)
     sim.run(1)

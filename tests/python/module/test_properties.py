@@ -299,9 +299,9 @@ def build(config, specs, with_policies):
         if with_policies:
             spec.policy = {
                 "none": lambda: None,
-                "step_steer": lambda: k.step_steer(a["steer_spec"]),
-                "noisy": lambda: noisy_policy(a["noise"]),
-                "tracking": lambda: tracking_policy(sim, (index + 1) % len(specs)),
+                "step_steer": lambda a=a: k.step_steer(a["steer_spec"]),
+                "noisy": lambda a=a: noisy_policy(a["noise"]),
+                "tracking": lambda index=index: tracking_policy(sim, (index + 1) % len(specs)),
             }[a["policy"]]()
         sim.add_agent(spec)
     return sim

@@ -71,7 +71,8 @@ def state_with(**fields):
         (k.VehicleParams(), "VehicleParams(mass=3.5, wheelbase=0.32, izz=0.05)"),
         (k.VehicleModel.create(k.Tier.L1_Bicycle, k.VehicleParams()),
          "VehicleModel(tier=L1_Bicycle, integrator=rk4)"),
-        (k.VehicleModel.create(k.Tier.L0_Kinematic, k.VehicleParams(), k.Integrator.SemiImplicitEuler),
+        (k.VehicleModel.create(k.Tier.L0_Kinematic, k.VehicleParams(),
+                               k.Integrator.SemiImplicitEuler),
          "VehicleModel(tier=L0_Kinematic, integrator=semi_implicit_euler)"),
     ],
 )

@@ -315,7 +315,8 @@ def test_an_agent_given_to_another_batch_policy_leaves_the_first():
 
 def test_a_batch_policy_referring_to_its_simulation_is_collected(collect):
     sim = fleet([None, None])
-    korvo.set_batch_policy(sim, lambda s, t, r: np.zeros((len(s), 2)) + sim.time)
+    # sim is deleted below: the policy is the cycle under test.
+    korvo.set_batch_policy(sim, lambda s, t, r: np.zeros((len(s), 2)) + sim.time)  # noqa: F821
     sim.run(2)
     gone = weakref.ref(sim)
     del sim
@@ -377,7 +378,8 @@ def returns(value):
     (lambda: korvo.record(fleet([None]), -1), ValueError, "steps must be at least 0, got -1"),
     (lambda: korvo.record(fleet([None]), 2.0), TypeError, "steps must be an int, got float"),
     (lambda: korvo.record(fleet([None]), True), TypeError, "steps must be an int, got bool"),
-    (lambda: korvo.record(fleet([None]), 5, every=0), ValueError, "every must be at least 1, got 0"),
+    (lambda: korvo.record(fleet([None]), 5, every=0), ValueError,
+     "every must be at least 1, got 0"),
     (lambda: _native.record_into(fleet([None]), np.zeros(2), np.zeros((2, 1), korvo.state_dtype),
                                  np.zeros((2, 1), korvo.input_dtype), 0, 2, np.zeros((2, 1))),
      TypeError, "diagnostics must have dtype korvo.diagnostics_dtype, got float64"),

@@ -8,9 +8,9 @@ import subprocess
 import sys
 
 import pytest
+import reference_runs
 
 import _korvo as k
-import reference_runs
 
 ENVIRONMENTS = {
     "C": {"LC_ALL": "C", "PYTHONHASHSEED": "0"},

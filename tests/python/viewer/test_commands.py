@@ -35,13 +35,16 @@ def tamper(d):
 @pytest.mark.parametrize(
     "args, damage, status, message",
     [
-        (["view", "{d}"], tamper, 1, "the replay does not reproduce the recorded race (results differ at order[0])"),
+        (["view", "{d}"], tamper, 1,
+         "the replay does not reproduce the recorded race (results differ at order[0])"),
         (["plot", "{d}"], tamper, 1, "the replay does not reproduce the recorded race"),
         (["view", "{d}/none"], None, 2, "{d}/none: cannot be read: No such file or directory"),
         (["plot", "{d}/none"], None, 2, "{d}/none: cannot be read: No such file or directory"),
         (["view", "{d}", "-o", "{d}/no/such/dir/race.html"], None, 2, "No such file or directory"),
-        (["view", "{d}", "--video", "{d}/race.webm"], None, 2, "a video file must end in .mp4 or .gif"),
-        (["view", "{d}", "--frame-interval", "0"], None, 2, "--frame-interval: must be positive, got '0'"),
+        (["view", "{d}", "--video", "{d}/race.webm"], None, 2,
+         "a video file must end in .mp4 or .gif"),
+        (["view", "{d}", "--frame-interval", "0"], None, 2,
+         "--frame-interval: must be positive, got '0'"),
         (["view", "{d}", "--fps", "0"], None, 2, "--fps: must be at least 1, got 0"),
     ],
 )

@@ -27,19 +27,22 @@ TOLERANCE = 5e-5 + 1e-12
 @pytest.fixture(scope="module")
 def browser():
     if CHROMIUM is None or CHROMEDRIVER is None:
-        pytest.skip("needs Debian's chromium and chromium-driver (apt-get install chromium chromium-driver)")
+        pytest.skip("needs Debian's chromium and chromium-driver "
+                    "(apt-get install chromium chromium-driver)")
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     # Headless, as root in a container, and with nothing but the page: no
     # background traffic, and any host name resolves to nothing.
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                 "--window-size=1400,1000", "--no-first-run", "--disable-background-networking",
-                "--disable-component-update", "--disable-sync", "--host-resolver-rules=MAP * ~NOTFOUND"):
+                "--disable-component-update", "--disable-sync",
+                "--host-resolver-rules=MAP * ~NOTFOUND"):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     # The sanitizer run preloads its runtime into Python; the browser must not inherit it.
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER, env=env), options=options)
+    driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER, env=env),
+                              options=options)
     yield driver
     driver.quit()
 
@@ -85,7 +88,8 @@ def test_drawn_cars_are_the_recorded_states(browser, page, race_dir):
             assert car["x"] == pytest.approx(states[i, 0], abs=TOLERANCE)
             assert car["y"] == pytest.approx(states[i, 1], abs=TOLERANCE)
             assert car["yaw"] == pytest.approx(states[i, 3], abs=TOLERANCE)
-            assert car["speed"] == pytest.approx(np.hypot(states[i, 6], states[i, 7]), abs=TOLERANCE)
+            assert car["speed"] == pytest.approx(np.hypot(states[i, 6], states[i, 7]),
+                                                 abs=TOLERANCE)
             assert (car["laps"], car["status"]) == (rec["laps"], rec["status"]), step
     assert console_errors(browser) == []
 
@@ -96,7 +100,8 @@ def test_a_lap_counts_from_its_crossing_time(browser, page, race_dir):
     for c in results["cars"]:
         if c["status"] != "finished":
             continue
-        i = [car["name"] for car in browser.execute_script("return window.korvoViewer.cars()")].index(c["name"])
+        cars = browser.execute_script("return window.korvoViewer.cars()")
+        i = [car["name"] for car in cars].index(c["name"])
         seen = []
         for t in (c["finish_time"] - 1e-9, c["finish_time"]):
             browser.execute_script("window.korvoViewer.seek(arguments[0])", t)
@@ -144,7 +149,8 @@ def test_a_car_name_is_shown_as_text_never_run(browser, tmp_path):
 
 def test_values_that_are_not_finite_reach_the_page_as_null(browser, race_dir, tmp_path):
     # A state that blew up is caught as a contact where the car was: NaN.
-    from korvo.viewer import page as page_module, record
+    from korvo.viewer import page as page_module
+    from korvo.viewer import record
 
     rec = record(race_dir)
     crash = rec.names.index("crash")
@@ -153,7 +159,8 @@ def test_values_that_are_not_finite_reach_the_page_as_null(browser, race_dir, tm
     text = page_module.render_page(page_module.page_data(rec))
     data = json.loads(re.search(r'id="korvo-data">(.*?)</script>', text).group(1))
     assert data["cars"][crash]["x"][-5:] == [None] * 5
-    assert (data["cars"][crash]["contact"]["x"], data["cars"][crash]["contact"]["y"]) == (None, None)
+    contact = data["cars"][crash]["contact"]
+    assert (contact["x"], contact["y"]) == (None, None)
     path = tmp_path / "nan.html"
     path.write_text(text)
     open_page(browser, path)

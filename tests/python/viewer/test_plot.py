@@ -36,5 +36,6 @@ def test_the_gap_at_the_line_is_the_difference_of_finish_times(race_dir):
 def test_without_matplotlib_the_message_says_how_to_get_it(race_dir, tmp_path, monkeypatch):
     monkeypatch.setitem(sys.modules, "matplotlib", None)
     monkeypatch.setitem(sys.modules, "matplotlib.figure", None)
-    with pytest.raises(ViewerError, match=r"korvo-race plot needs matplotlib: pip install 'korvo\[examples\]'"):
+    with pytest.raises(ViewerError,
+                       match=r"korvo-race plot needs matplotlib: pip install 'korvo\[examples\]'"):
         plot(race_dir, tmp_path / "race.png")

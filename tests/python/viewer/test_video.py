@@ -17,14 +17,16 @@ needs_ffmpeg = pytest.mark.skipif(shutil.which("ffmpeg") is None or shutil.which
 
 def frames_in(path):
     done = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                           "-show_entries", "stream=nb_read_frames,width,height", "-of", "json", str(path)],
+                           "-show_entries", "stream=nb_read_frames,width,height", "-of", "json",
+                           str(path)],
                           capture_output=True, text=True, check=True,
                           env={"PATH": "/usr/bin:/bin"})
     return json.loads(done.stdout)["streams"][0]
 
 
 @needs_ffmpeg
-@pytest.mark.parametrize("name, fps, speed, magic", [("race.mp4", 10, 2.0, b"ftyp"), ("race.gif", 5, 4.0, b"GIF89a")])
+@pytest.mark.parametrize("name, fps, speed, magic",
+                         [("race.mp4", 10, 2.0, b"ftyp"), ("race.gif", 5, 4.0, b"GIF89a")])
 def test_a_video_holds_a_frame_per_period_of_the_race(race_dir, tmp_path, name, fps, speed, magic):
     duration = json.loads((race_dir / "results.json").read_text())["time"]
     path = write_video(race_dir, tmp_path / name, fps=fps, speed=speed, size=160, progress=False)
@@ -49,7 +51,8 @@ def test_without_tqdm_the_progress_is_a_count(race_dir, tmp_path, monkeypatch, c
         (dict(out="race.avi"), ViewerError, "race.avi: a video file must end in .mp4 or .gif"),
         (dict(fps=0), ValueError, "fps must be a whole number from 1 to 120, got 0"),
         (dict(speed=math.nan), ValueError, "speed must be a positive number, got nan"),
-        (dict(size=10), ValueError, "size must be a whole number of pixels from 64 to 4096, got 10"),
+        (dict(size=10), ValueError,
+         "size must be a whole number of pixels from 64 to 4096, got 10"),
     ],
 )
 def test_bad_video_arguments(race_dir, tmp_path, kwargs, error, message):
@@ -62,13 +65,15 @@ def test_bad_video_arguments(race_dir, tmp_path, kwargs, error, message):
 
 def test_without_ffmpeg_the_message_says_how_to_get_it(race_dir, tmp_path, monkeypatch):
     monkeypatch.setenv("PATH", str(tmp_path))
-    with pytest.raises(ViewerError, match=r"needs ffmpeg on the PATH \(Debian: apt-get install ffmpeg\)"):
+    with pytest.raises(ViewerError,
+                       match=r"needs ffmpeg on the PATH \(Debian: apt-get install ffmpeg\)"):
         write_video(race_dir, tmp_path / "race.mp4")
 
 
 @needs_ffmpeg
 def test_an_ffmpeg_failure_is_reported(race_dir, tmp_path):
-    with pytest.raises(ViewerError, match=r"ffmpeg could not write .*race.mp4 \(exit status \d+\): "):
+    with pytest.raises(ViewerError,
+                       match=r"ffmpeg could not write .*race.mp4 \(exit status \d+\): "):
         write_video(race_dir, tmp_path / "no such dir" / "race.mp4", progress=False, size=96)
 
 

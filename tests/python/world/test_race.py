@@ -83,7 +83,8 @@ def test_external_actions_and_several_races_in_one_call(oval):
     "actions, message",
     [
         (np.zeros((3, 2)), r"korvo_world: expected one action per car \(2\), got 3"),
-        (np.zeros((2, 3)), r"korvo_world: actions must be an array of \(steer_cmd, accel_cmd\) pairs"),
+        (np.zeros((2, 3)),
+         r"korvo_world: actions must be an array of \(steer_cmd, accel_cmd\) pairs"),
         (np.array([[0.0, 0.0], [0.0, math.nan]]),
          "korvo_world: car 'b' at 0.000 s: actions must be finite"),
     ],
@@ -180,7 +181,8 @@ def test_ctrl_c_stops_a_long_step_at_a_step_boundary(oval):
 
 def test_a_race_whose_policy_refers_to_it_is_freed(oval):
     race = korvo.Race(oval)
-    race.add_car("a", policy=lambda obs: (0.0, race.time))
+    # race is deleted below: the policy is the cycle under test.
+    race.add_car("a", policy=lambda obs: (0.0, race.time))  # noqa: F821
     track = race.track  # keeps the race alive while held
     ref = weakref.ref(race)
     del race
@@ -242,7 +244,8 @@ def test_a_type_checker_reads_the_race_api(tmp_path, mypy_errors):
                       "use_race.py:16 assignment]"], output
 
 
-@pytest.mark.parametrize("name, trajectory_hash", [("oval", "c42f70bebe0b285c"), ("technical", "ee71c4120417e704")])
+@pytest.mark.parametrize("name, trajectory_hash",
+                         [("oval", "c42f70bebe0b285c"), ("technical", "ee71c4120417e704")])
 def test_races_on_the_shipped_tracks_are_pinned(name, trajectory_hash):
     # Projection, laps, an edge contact and the gap follower's scans all feed
     # this hash: a change to the track geometry that moves any of them shows.

@@ -13,7 +13,8 @@ import korvo
 
 def circle(n=120, r=10.0, w_right=1.0, w_left=1.0):
     a = 2 * np.pi * np.arange(n) / n
-    return korvo.Track.from_points(r * np.cos(a), r * np.sin(a), np.full(n, w_right), np.full(n, w_left), "circle")
+    return korvo.Track.from_points(r * np.cos(a), r * np.sin(a), np.full(n, w_right),
+                                   np.full(n, w_left), "circle")
 
 
 def oval(a=5.0, b=3.0, step=0.25, w_right=0.6, w_left=1.0):
@@ -22,7 +23,8 @@ def oval(a=5.0, b=3.0, step=0.25, w_right=0.6, w_left=1.0):
     t = np.pi * np.arange(64) / 64
     x = np.concatenate([-a + step * np.arange(n_s), a + b * np.cos(t - np.pi / 2),
                         a - step * np.arange(n_s), -a + b * np.cos(t + np.pi / 2)])
-    y = np.concatenate([np.full(n_s, -b), b * np.sin(t - np.pi / 2), np.full(n_s, b), b * np.sin(t + np.pi / 2)])
+    y = np.concatenate([np.full(n_s, -b), b * np.sin(t - np.pi / 2), np.full(n_s, b),
+                        b * np.sin(t + np.pi / 2)])
     return korvo.Track.from_points(x, y, np.full(x.size, w_right), np.full(x.size, w_left), "oval")
 
 
@@ -39,9 +41,12 @@ def test_circle_projection_and_containment_match_the_polygon():
             assert s == pytest.approx((k + 0.5) * chord, abs=1e-9)
             assert d == pytest.approx(apothem - r, abs=1e-9)  # inside is left
         c = math.cos(math.pi / n)
-        assert t.contains((R - 1.0) * c * math.cos(a) * (1 + 1e-9), (R - 1.0) * c * math.sin(a) * (1 + 1e-9))
-        assert not t.contains((R - 1.0) * c * math.cos(a) * (1 - 1e-6), (R - 1.0) * c * math.sin(a) * (1 - 1e-6))
-        assert not t.contains((R + 0.6) * c * math.cos(a) * (1 + 1e-6), (R + 0.6) * c * math.sin(a) * (1 + 1e-6))
+        assert t.contains((R - 1.0) * c * math.cos(a) * (1 + 1e-9),
+                          (R - 1.0) * c * math.sin(a) * (1 + 1e-9))
+        assert not t.contains((R - 1.0) * c * math.cos(a) * (1 - 1e-6),
+                              (R - 1.0) * c * math.sin(a) * (1 - 1e-6))
+        assert not t.contains((R + 0.6) * c * math.cos(a) * (1 + 1e-6),
+                              (R + 0.6) * c * math.sin(a) * (1 + 1e-6))
 
 
 def test_lidar_across_a_straight_and_from_the_circle_centre():
@@ -64,7 +69,8 @@ def test_lidar_across_a_straight_and_from_the_circle_centre():
     [
         ((0.0, 0.0, 0.0, 0, 1.0, 1.0), "korvo_world: beams must be at least 1"),
         ((0.0, 0.0, 0.0, 8, 0.0, 1.0), r"korvo_world: fov must be in \(0, 2 pi\] \[rad\]"),
-        ((0.0, 0.0, 0.0, 8, 1.0, -1.0), r"korvo_world: max_range must be positive and finite \[m\]"),
+        ((0.0, 0.0, 0.0, 8, 1.0, -1.0),
+         r"korvo_world: max_range must be positive and finite \[m\]"),
         ((math.nan, 0.0, 0.0, 8, 1.0, 1.0), "korvo_world: x, y and yaw must be finite"),
     ],
 )
@@ -96,10 +102,12 @@ def test_shipped_tracks_load_by_name():
     "text, line, reason",
     [
         ("0,0,1,1\n5,0,1,1\n", 2, "too few points: a closed centre line needs at least 3, got 2"),
-        ("# x_m,y_m,w_tr_right_m,w_tr_left_m\n0,0,1,1\n10,abc,1,1\n10,10,1,1\n", 3, "y_m is not a number: 'abc'"),
+        ("# x_m,y_m,w_tr_right_m,w_tr_left_m\n0,0,1,1\n10,abc,1,1\n10,10,1,1\n", 3,
+         "y_m is not a number: 'abc'"),
         ("0,0,1,1\n10,0,1,0\n10,10,1,1\n", 2, "w_tr_left_m must be positive and at most 1e6 m"),
         ("0,0,1,1\n10,0,-2,1\n10,10,1,1\n", 2, "w_tr_right_m must be positive and at most 1e6 m"),
-        ("0,0,0.1,0.1\n10,0,0.1,0.1\n0,10,0.1,0.1\n10,10,0.1,0.1\n", 4, "the centre line crosses itself"),
+        ("0,0,0.1,0.1\n10,0,0.1,0.1\n0,10,0.1,0.1\n10,10,0.1,0.1\n", 4,
+         "the centre line crosses itself"),
         ("0,0,1,1\n10,0,1,1\n", 2, "too few points"),
     ],
 )

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "bare_new.hpp"
-#include "plumbing.hpp"
 #include "korvo/integrator.hpp"
 #include "korvo/params.hpp"
 #include "korvo/sim/hash.hpp"
@@ -31,6 +30,7 @@
 #include "korvo/tyre.hpp"
 #include "korvo/vehicle_model.hpp"
 #include "korvo/version.hpp"
+#include "plumbing.hpp"
 
 namespace py = pybind11;
 using namespace korvo;
@@ -254,53 +254,60 @@ void define_vec3(py::module_& m) {
 // The enumerations: Tier (korvo/vehicle_model.hpp), Integrator
 // (korvo/integrator.hpp), Provenance, DriveLayout and Differential (korvo/params.hpp).
 void define_enums(py::module_& m) {
-  accept_members_only(py::enum_<Tier>(m, "Tier",
-                  "Fidelity level, selected at construction. Not the roadmap phases P0-P5.")
-      .value("L0_Kinematic", Tier::L0_Kinematic,
-             "4 states. Ackermann geometry only. Mass, CoG, tyres and drivetrain have no effect on "
-             "the trajectory, by design.")
-      .value("L1_Bicycle", Tier::L1_Bicycle,
-             "6 states. Sideslip, yaw dynamics, linear tyres clipped at the friction limit. No "
-             "saturation shape, so no spin.")
-      .value(
-          "L2_DoubleTrack", Tier::L2_DoubleTrack,
-          "13 states. Double-track: four contact patches with per-corner vertical loads, MF-lite "
-          "tyres with a real peak and falling branch, combined slip, tyre relaxation, "
-          "quasi-static load transfer, and the drivetrain: open/spool/LSD differential with 2WD "
-          "or 4WD, ESC torque-speed curve with current and regen limits, battery sag and state "
-          "of charge, and a slew-limited second-order steering servo. Braking is motor braking "
-          "through the driven axle only. Still absent, deliberately: wheel rotational dynamics "
-          "(no lockup or wheelspin events), a low-voltage cutoff, Ackermann geometry (parallel "
-          "steer), and suspension.")
-      .value("L3_Extended", Tier::L3_Extended,
-             "Not implemented. Requesting it raises rather than silently substituting a lower "
-             "tier."));
+  accept_members_only(
+      py::enum_<Tier>(m, "Tier",
+                      "Fidelity level, selected at construction. Not the roadmap phases P0-P5.")
+          .value("L0_Kinematic", Tier::L0_Kinematic,
+                 "4 states. Ackermann geometry only. Mass, CoG, tyres and drivetrain have no "
+                 "effect on the trajectory, by design.")
+          .value("L1_Bicycle", Tier::L1_Bicycle,
+                 "6 states. Sideslip, yaw dynamics, linear tyres clipped at the friction limit. No "
+                 "saturation shape, so no spin.")
+          .value(
+              "L2_DoubleTrack", Tier::L2_DoubleTrack,
+              "13 states. Double-track: four contact patches with per-corner vertical loads, "
+              "MF-lite tyres with a real peak and falling branch, combined slip, tyre relaxation, "
+              "quasi-static load transfer, and the drivetrain: open/spool/LSD differential with "
+              "2WD or 4WD, ESC torque-speed curve with current and regen limits, battery sag and "
+              "state of charge, and a slew-limited second-order steering servo. Braking is motor "
+              "braking through the driven axle only. Still absent, deliberately: wheel rotational "
+              "dynamics (no lockup or wheelspin events), a low-voltage cutoff, Ackermann geometry "
+              "(parallel steer), and suspension.")
+          .value("L3_Extended", Tier::L3_Extended,
+                 "Not implemented. Requesting it raises rather than silently substituting a lower "
+                 "tier."));
 
-  accept_members_only(py::enum_<Integrator>(m, "Integrator")
-      .value("RK4", Integrator::kRK4, "Fourth order, four evaluations. Default.")
-      .value("SemiImplicitEuler", Integrator::kSemiImplicitEuler,
-             "Symplectic, one evaluation. Cheaper; first order."));
+  accept_members_only(
+      py::enum_<Integrator>(m, "Integrator")
+          .value("RK4", Integrator::kRK4, "Fourth order, four evaluations. Default.")
+          .value("SemiImplicitEuler", Integrator::kSemiImplicitEuler,
+                 "Symplectic, one evaluation. Cheaper; first order."));
 
   accept_members_only(
       py::enum_<Provenance>(m, "Provenance", "How a parameter set was obtained (NFR-08).")
-      .value("Provisional", Provenance::kProvisional,
-             "Literature- or plausibility-derived. Not measured.")
-      .value("Identified", Provenance::kIdentified, "Fitted from vehicle data, with residuals.")
-      .value("Measured", Provenance::kMeasured, "Directly measured."));
+          .value("Provisional", Provenance::kProvisional,
+                 "Literature- or plausibility-derived. Not measured.")
+          .value("Identified", Provenance::kIdentified, "Fitted from vehicle data, with residuals.")
+          .value("Measured", Provenance::kMeasured, "Directly measured."));
 
-  accept_members_only(py::enum_<DriveLayout>(m, "DriveLayout",
-                         "Which axles the motor drives. Modelled from L2; a 4WD centre is locked "
-                         "50/50, because a typical 1/10-scale 4WD is a belt with no centre diff.")
-      .value("RearWheelDrive", DriveLayout::kRearWheelDrive,
-             "schema \"2WD_rear\"; the common competition layout")
-      .value("FrontWheelDrive", DriveLayout::kFrontWheelDrive, "schema \"2WD_front\"")
-      .value("AllWheelDrive", DriveLayout::kAllWheelDrive, "schema \"4WD\", locked centre, 50/50"));
+  accept_members_only(
+      py::enum_<DriveLayout>(
+          m, "DriveLayout",
+          "Which axles the motor drives. Modelled from L2; a 4WD centre is locked "
+          "50/50, because a typical 1/10-scale 4WD is a belt with no centre diff.")
+          .value("RearWheelDrive", DriveLayout::kRearWheelDrive,
+                 "schema \"2WD_rear\"; the common competition layout")
+          .value("FrontWheelDrive", DriveLayout::kFrontWheelDrive, "schema \"2WD_front\"")
+          .value("AllWheelDrive", DriveLayout::kAllWheelDrive,
+                 "schema \"4WD\", locked centre, 50/50"));
 
-  accept_members_only(py::enum_<Differential>(m, "Differential",
-                          "How the driven axle splits torque between its wheels. Modelled from L2.")
-      .value("Open", Differential::kOpen, "equal torque; the weaker wheel caps both")
-      .value("Spool", Differential::kSpool, "locked axle: one shared wheel speed")
-      .value("Lsd", Differential::kLsd, "preloaded limited-slip; set lsd_preload"));
+  accept_members_only(
+      py::enum_<Differential>(
+          m, "Differential",
+          "How the driven axle splits torque between its wheels. Modelled from L2.")
+          .value("Open", Differential::kOpen, "equal torque; the weaker wheel caps both")
+          .value("Spool", Differential::kSpool, "locked axle: one shared wheel speed")
+          .value("Lsd", Differential::kLsd, "preloaded limited-slip; set lsd_preload"));
 }
 
 // korvo/tyre.hpp and the coefficients of korvo/params.hpp: the MF-lite tyre.
@@ -470,8 +477,7 @@ void define_state(py::module_& m) {
                     "heading, positive counter-clockwise [rad]")
       .def_property("pitch", member_getter(&S::pitch), guarded_setter(cls, &S::pitch),
                     "L3 only [rad]")
-      .def_property("roll", member_getter(&S::roll), guarded_setter(cls, &S::roll),
-                    "L3 only [rad]")
+      .def_property("roll", member_getter(&S::roll), guarded_setter(cls, &S::roll), "L3 only [rad]")
       .def_property("vel_body", member_getter(&S::vel_body), guarded_setter(cls, &S::vel_body),
                     "body-frame velocity: x forward, y left [m/s]")
       .def_property("rates", member_getter(&S::rates), guarded_setter(cls, &S::rates),
@@ -580,8 +586,7 @@ void define_model(py::module_& m) {
       .def_property_readonly("integrator", &VehicleModel::integrator)
       // A copy: a model never changes after creation, so nothing written to
       // what this returns can reach it.
-      .def_property_readonly("params",
-                             [](const VehicleModel& model) { return model.params(); })
+      .def_property_readonly("params", [](const VehicleModel& model) { return model.params(); })
       .def_property_readonly("state_dimension", &VehicleModel::state_dimension)
       .def("__repr__", [](const VehicleModel& model) {
         return std::string("VehicleModel(tier=") + to_string(model.tier()) +
@@ -715,8 +720,7 @@ void define_simulation(py::module_& m) {
             watch_signals(sim);
             sim.run_for(duration);
           },
-          py::arg("duration"),
-           "Rounds to whole steps: a partial step would be a second step size.")
+          py::arg("duration"), "Rounds to whole steps: a partial step would be a second step size.")
       .def("reset", &Simulation::reset,
            "Back to the initial states, clock, hashes and random streams. Does not rebuild the "
            "models, so a reset run is the same run.")
@@ -727,8 +731,8 @@ void define_simulation(py::module_& m) {
             sim.replay(log);
           },
           py::arg("log"),
-           "Re-run from a recorded input sequence, ignoring the policies. What a leaderboard "
-           "appeal does when the policies are gone.")
+          "Re-run from a recorded input sequence, ignoring the policies. What a leaderboard "
+          "appeal does when the policies are gone.")
       .def_property_readonly("agent_count", &Simulation::agent_count)
       .def_property_readonly("time", &Simulation::time, "steps * dt, never an accumulated sum [s]")
       .def_property_readonly("step_count", &Simulation::step_count)

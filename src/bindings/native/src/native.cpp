@@ -63,7 +63,7 @@ static_assert(sizeof(VehicleState) == 224 && sizeof(DriveInput) == 16);
 struct Field {
   const char* name;
   std::size_t offset;
-  int count;                 // elements; above 1 a sub-array
+  int count;                   // elements; above 1 a sub-array
   const char* format = "<f8";  // numpy's code of one element
 };
 
@@ -171,7 +171,9 @@ std::string shape_text(const py::array& a) {
   return out + (a.ndim() == 1 ? ",)" : ")");
 }
 
-std::string dtype_text(const py::array& a) { return py::str(a.dtype()); }
+std::string dtype_text(const py::array& a) {
+  return py::str(a.dtype());
+}
 
 // Refuses anything but an exact array of the given record, so nothing is
 // silently converted: a converted copy would be stepped or filled instead of
@@ -384,8 +386,7 @@ py::array input_log(const py::object& sim_obj, bool drain) {
 // floats whose last axis holds steer_cmd and accel_cmd.
 std::vector<DriveInput> inputs_from_array(const py::handle& obj, const char* what) {
   if (!py::isinstance<py::array>(obj)) {
-    throw py::type_error(std::string(what) + " must be a numpy array, got " +
-                         type_name(obj));
+    throw py::type_error(std::string(what) + " must be a numpy array, got " + type_name(obj));
   }
   auto a = py::reinterpret_borrow<py::array>(obj);
   std::vector<DriveInput> out;
@@ -460,8 +461,8 @@ void step_many(const py::object& model_obj, const py::handle& states_obj,
   const std::vector<DriveInput> inputs = inputs_from_array(inputs_obj, "inputs");
   const auto n = static_cast<std::size_t>(states.shape(0));
   if (inputs.size() != n) {
-    throw py::value_error("inputs must hold one input per state (" + std::to_string(n) +
-                          "), got " + std::to_string(inputs.size()));
+    throw py::value_error("inputs must hold one input per state (" + std::to_string(n) + "), got " +
+                          std::to_string(inputs.size()));
   }
   auto* base = static_cast<char*>(py::array(states).mutable_data());
   const py::ssize_t stride = states.strides(0);
@@ -501,8 +502,8 @@ void step_many(const py::object& model_obj, const py::handle& states_obj,
 // makes the call for all of them when the simulation asks it for its input;
 // the others, asked later in the same step, take theirs from the result.
 struct BatchGroup {
-  PyObject* fn = nullptr;  // owned by the BatchPolicy object; null once that is gone
-  py::weakref simulation;  // the simulation the group was installed in
+  PyObject* fn = nullptr;           // owned by the BatchPolicy object; null once that is gone
+  py::weakref simulation;           // the simulation the group was installed in
   std::vector<std::size_t> agents;  // ascending
   std::vector<const VehicleState*> states;
   std::vector<Rng*> rngs;
@@ -547,8 +548,7 @@ void read_outputs(const py::object& result, std::vector<DriveInput>& out, std::s
   const bool records = a && a.dtype().equal(*input_dtype);
   const char kind = a ? a.dtype().kind() : 'O';
   if (!records && kind != 'f' && kind != 'i' && kind != 'u') {
-    throw py::type_error(expected + ", got " +
-                         type_name(result) +
+    throw py::type_error(expected + ", got " + type_name(result) +
                          (py::isinstance<py::array>(result) ? " of " + dtype_text(a) : ""));
   }
   if (records ? (a.ndim() != 1 || static_cast<std::size_t>(a.shape(0)) != n)
@@ -645,8 +645,7 @@ void set_batch_policy(py::object sim_obj, py::object fn, py::object agents_obj) 
   } else {
     for (const py::handle item : agents_obj) {
       if (!PyLong_Check(item.ptr()) || PyBool_Check(item.ptr())) {
-        throw py::type_error("agents must be agent indices (int), got " +
-                             type_name(item));
+        throw py::type_error("agents must be agent indices (int), got " + type_name(item));
       }
       if (py::int_(py::reinterpret_borrow<py::object>(item)) < py::int_(0) ||
           py::int_(py::reinterpret_borrow<py::object>(item)) >= py::int_(sim.agent_count())) {
@@ -723,7 +722,7 @@ PYBIND11_MODULE(_native, m) {
   m.def("step_many", &step_many, py::arg("model"), py::arg("states"), py::arg("inputs"),
         py::arg("dt"), py::arg("threads") = 1);
   py::class_<BatchPolicy>(m, "BatchPolicy",
-                         korvo::bindings::gc_support<BatchPolicy, VisitBatch, ClearBatch>());
+                          korvo::bindings::gc_support<BatchPolicy, VisitBatch, ClearBatch>());
   m.def("set_batch_policy", &set_batch_policy, py::arg("sim"), py::arg("policy"),
         py::arg("agents") = py::none());
   korvo::bindings::refuse_bare_new(m);

@@ -27,18 +27,24 @@ namespace {
 
 const char* status_text(CarStatus s) {
   switch (s) {
-    case CarStatus::kRacing: return "racing";
-    case CarStatus::kFinished: return "finished";
-    case CarStatus::kOut: return "out";
+    case CarStatus::kRacing:
+      return "racing";
+    case CarStatus::kFinished:
+      return "finished";
+    case CarStatus::kOut:
+      return "out";
   }
   return "unknown";
 }
 
 const char* contact_text(ContactKind k) {
   switch (k) {
-    case ContactKind::kNone: return "none";
-    case ContactKind::kEdge: return "edge";
-    case ContactKind::kCar: return "car";
+    case ContactKind::kNone:
+      return "none";
+    case ContactKind::kEdge:
+      return "edge";
+    case ContactKind::kCar:
+      return "car";
   }
   return "unknown";
 }
@@ -46,8 +52,9 @@ const char* contact_text(ContactKind k) {
 std::vector<DriveInput> to_inputs(const Array& a, std::size_t cars, const char* what) {
   const bool shaped = (a.ndim() == 2 && a.shape(1) == 2) || (a.ndim() == 3 && a.shape(2) == 2);
   if (!shaped) {
-    throw std::invalid_argument(std::string("korvo_world: ") + what +
-                                " must be an array of (steer_cmd, accel_cmd) pairs, shape (..., 2)");
+    throw std::invalid_argument(
+        std::string("korvo_world: ") + what +
+        " must be an array of (steer_cmd, accel_cmd) pairs, shape (..., 2)");
   }
   if (a.ndim() == 3 && static_cast<std::size_t>(a.shape(1)) != cars) {
     throw std::invalid_argument(std::string("korvo_world: ") + what + " has " +

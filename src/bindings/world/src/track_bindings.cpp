@@ -27,11 +27,14 @@ void define_track(py::module_& m) {
       .def_property_readonly("beams", &ScanPattern::beams)
       .def_property_readonly("fov", &ScanPattern::fov)
       .def_property_readonly("max_range", &ScanPattern::max_range)
-      .def("angles", [](const ScanPattern& p) {
-        py::array_t<double> out(static_cast<py::ssize_t>(p.beams()));
-        for (std::size_t i = 0; i < p.beams(); ++i) out.mutable_at(i) = p.angle(i);
-        return out;
-      }, "Beam angles relative to yaw [rad].");
+      .def(
+          "angles",
+          [](const ScanPattern& p) {
+            py::array_t<double> out(static_cast<py::ssize_t>(p.beams()));
+            for (std::size_t i = 0; i < p.beams(); ++i) out.mutable_at(i) = p.angle(i);
+            return out;
+          },
+          "Beam angles relative to yaw [rad].");
 
   py::class_<Track>(m, "Track", R"(A closed centre line and the walls round it.
 
@@ -57,7 +60,8 @@ left of the direction of travel.)")
             if (x.ndim() != 1 || y.ndim() != 1 || w_right.ndim() != 1 || w_left.ndim() != 1 ||
                 y.size() != x.size() || w_right.size() != x.size() || w_left.size() != x.size()) {
               throw std::invalid_argument(
-                  "korvo_world: x, y, w_right and w_left must be one-dimensional and of equal length");
+                  "korvo_world: x, y, w_right and w_left must be one-dimensional and of equal "
+                  "length");
             }
             std::vector<TrackPoint> pts(static_cast<std::size_t>(x.size()));
             for (std::size_t i = 0; i < pts.size(); ++i) {

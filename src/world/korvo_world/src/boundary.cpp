@@ -188,7 +188,8 @@ void Track::build_edges(const Source& rows, std::vector<std::uint32_t>& wall_row
   right_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const Vec2 nl = bisector_normal(i, rows);
-    left_[i] = Vec2{centre_[i].x + points_[i].w_left * nl.x, centre_[i].y + points_[i].w_left * nl.y};
+    left_[i] =
+        Vec2{centre_[i].x + points_[i].w_left * nl.x, centre_[i].y + points_[i].w_left * nl.y};
     right_[i] =
         Vec2{centre_[i].x - points_[i].w_right * nl.x, centre_[i].y - points_[i].w_right * nl.y};
   }

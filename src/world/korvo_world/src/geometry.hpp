@@ -15,9 +15,15 @@ constexpr double kPi = std::numbers::pi;
 constexpr std::size_t kChunk = 24;      // wall segments per scan chunk
 constexpr double kMaxCoordinate = 1e6;  // [m]
 
-inline double cross(Vec2 a, Vec2 b) { return (a.x * b.y) - (a.y * b.x); }
-inline double dot(Vec2 a, Vec2 b) { return (a.x * b.x) + (a.y * b.y); }
-inline Vec2 sub(Vec2 a, Vec2 b) { return Vec2{a.x - b.x, a.y - b.y}; }
+inline double cross(Vec2 a, Vec2 b) {
+  return (a.x * b.y) - (a.y * b.x);
+}
+inline double dot(Vec2 a, Vec2 b) {
+  return (a.x * b.x) + (a.y * b.y);
+}
+inline Vec2 sub(Vec2 a, Vec2 b) {
+  return Vec2{a.x - b.x, a.y - b.y};
+}
 
 // Sign of the turn a -> b -> c: positive counter-clockwise, 0 collinear.
 inline int orient(Vec2 a, Vec2 b, Vec2 c) {
@@ -44,7 +50,9 @@ inline bool segments_meet(Vec2 a, Vec2 b, Vec2 c, Vec2 d) {
 
 // Larger of a and b, b when a is NaN and a when b is: std::fmax up to the
 // sign of a zero result, without a library call.
-inline double larger(double a, double b) { return b > a || a != a ? b : a; }
+inline double larger(double a, double b) {
+  return b > a || a != a ? b : a;
+}
 
 // Square of the distance from p to the box, 0 inside.
 inline double box_d2(double x0, double y0, double x1, double y1, Vec2 p) {

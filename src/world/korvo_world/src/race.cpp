@@ -168,7 +168,9 @@ std::size_t Race::car_index(std::size_t i) const {
   return i;
 }
 
-const CarRecord& Race::car(std::size_t i) const { return cars_[car_index(i)]; }
+const CarRecord& Race::car(std::size_t i) const {
+  return cars_[car_index(i)];
+}
 
 std::size_t Race::add_car(std::string name, Tier tier, const VehicleParams& params) {
   if (sim_.step_count() != 0) {

@@ -328,8 +328,17 @@ void Track::lidar(double x, double y, double yaw, const ScanPattern& pattern,
   }
   const double range = pattern.max_range_;
   std::fill(out.begin(), out.end(), range);
-  Scan s{x, y, std::cos(yaw), std::sin(yaw), pattern.beams(), pattern.fov_ / 2.0, pattern.step_,
-         range, pattern.cos_.data(), pattern.sin_.data(), out.data()};
+  Scan s{x,
+         y,
+         std::cos(yaw),
+         std::sin(yaw),
+         pattern.beams(),
+         pattern.fov_ / 2.0,
+         pattern.step_,
+         range,
+         pattern.cos_.data(),
+         pattern.sin_.data(),
+         out.data()};
   scan_nearest_first(s, obstacles);
   if (s.zero) {
     // A range of exactly 0 (the sensor on an edge) is +0 or -0 by the

@@ -105,8 +105,11 @@ void Track::build_index(double cell_hint, const Interrupt& interrupt) {
     }
   };
   fill(
-      n, [&](std::size_t i) { return box_of({centre_[i], centre_[(i + 1) % n]}); }, centre_start_,
-      centre_items_);
+      n,
+      [&](std::size_t i) {
+        return box_of({centre_[i], centre_[(i + 1) % n]});
+      },
+      centre_start_, centre_items_);
   if (interrupt) interrupt();
   fill(
       walls,
@@ -215,7 +218,8 @@ TrackPosition Track::project(double x, double y) const {
   const auto test = [&](std::size_t i) {
     const Vec2 a = centre_[i];
     const Vec2 e = sub(centre_[(i + 1) % n], a);
-    const double t = std::fmin(std::fmax(dot(sub(p, a), e) / (seg_len_[i] * seg_len_[i]), 0.0), 1.0);
+    const double t =
+        std::fmin(std::fmax(dot(sub(p, a), e) / (seg_len_[i] * seg_len_[i]), 0.0), 1.0);
     const Vec2 q{a.x + t * e.x, a.y + t * e.y};
     const double d2 = dot(sub(p, q), sub(p, q));
     if (d2 < best || (d2 == best && i < best_i)) {
@@ -295,8 +299,8 @@ bool Track::contains(double x, double y) const {
 
 bool Track::crosses_edge(Vec2 a, Vec2 b) const {
   std::size_t ci0, cj0, ci1, cj1;
-  if (!cell_range(std::fmin(a.x, b.x), std::fmin(a.y, b.y), std::fmax(a.x, b.x), std::fmax(a.y, b.y),
-                  ci0, cj0, ci1, cj1)) {
+  if (!cell_range(std::fmin(a.x, b.x), std::fmin(a.y, b.y), std::fmax(a.x, b.x),
+                  std::fmax(a.y, b.y), ci0, cj0, ci1, cj1)) {
     return false;
   }
   for (std::size_t cj = cj0; cj <= cj1; ++cj) {

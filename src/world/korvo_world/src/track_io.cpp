@@ -243,7 +243,8 @@ Track Track::load(const std::string& path, std::string name, double smooth,
     throw std::invalid_argument("korvo_world: cannot open track file '" + printable(path, 4096) +
                                 "'");
   std::string stem = path;
-  if (const auto slash = stem.find_last_of('/'); slash != std::string::npos) stem = stem.substr(slash + 1);
+  if (const auto slash = stem.find_last_of('/'); slash != std::string::npos)
+    stem = stem.substr(slash + 1);
   if (const auto dot_pos = stem.rfind('.'); dot_pos != std::string::npos && dot_pos > 0) {
     stem = stem.substr(0, dot_pos);
   }

@@ -23,12 +23,12 @@ struct RaceConfig {
   double dt = 0.001;                         // fixed step [s]
   Integrator integrator = Integrator::kRK4;  // scheme of every car's model
   std::uint64_t master_seed = 0;             // car streams and the grid derive from it
-  std::uint64_t hash_stride = 1;             // trajectory hashes absorb states every hash_stride steps
-  std::uint32_t laps = 0;                    // laps to finish; 0: no lap target
-  double time_limit = 0.0;                   // race ends at this time [s]; 0: no limit
-  double car_length = 0.40;                  // footprint along the body x axis, centred on the CoG [m]
-  double car_width = 0.20;                   // footprint across [m]
-  std::size_t scan_beams = 1080;             // range sensor beams; 0: no sensor
+  std::uint64_t hash_stride = 1;  // trajectory hashes absorb states every hash_stride steps
+  std::uint32_t laps = 0;         // laps to finish; 0: no lap target
+  double time_limit = 0.0;        // race ends at this time [s]; 0: no limit
+  double car_length = 0.40;       // footprint along the body x axis, centred on the CoG [m]
+  double car_width = 0.20;        // footprint across [m]
+  std::size_t scan_beams = 1080;  // range sensor beams; 0: no sensor
   double scan_fov = 1.5 * std::numbers::pi;  // sensor field of view [rad]
   double scan_range = 10.0;                  // sensor maximum range [m]
   double scan_noise = 0.0;                   // standard deviation of the range noise [m]
@@ -36,9 +36,9 @@ struct RaceConfig {
   // so a car that steers from its slot for the centre line ends up well behind
   // the car before it rather than in it.
   double grid_spacing = 2.0;
-  double grid_offset = 0.25;                 // lateral offset of the slots, even left, odd right [m]
-  double start_jitter = 0.0;                 // uniform start offsets along and across, +- [m]
-  bool log_inputs = true;                    // keep the input log (what an appeal replays)
+  double grid_offset = 0.25;  // lateral offset of the slots, even left, odd right [m]
+  double start_jitter = 0.0;  // uniform start offsets along and across, +- [m]
+  bool log_inputs = true;     // keep the input log (what an appeal replays)
 };
 
 enum class CarStatus : int { kRacing = 0, kFinished = 1, kOut = 2 };
@@ -50,12 +50,12 @@ struct CarRecord {
   std::string name;
   Tier tier = Tier::L1_Bicycle;
   CarStatus status = CarStatus::kRacing;
-  double s = 0.0;         // arc length of the nearest centre-line point [m]
-  double d = 0.0;         // lateral offset, positive left [m]
-  double progress = 0.0;  // distance covered along the centre line, 0 at the start line [m]
-  std::uint32_t laps = 0; // laps completed
-  double start_time = -1.0;              // first crossing of the start line; -1 before [s]
-  std::vector<double> lap_times;         // [s]
+  double s = 0.0;                 // arc length of the nearest centre-line point [m]
+  double d = 0.0;                 // lateral offset, positive left [m]
+  double progress = 0.0;          // distance covered along the centre line, 0 at the start line [m]
+  std::uint32_t laps = 0;         // laps completed
+  double start_time = -1.0;       // first crossing of the start line; -1 before [s]
+  std::vector<double> lap_times;  // [s]
   std::vector<std::uint64_t> lap_steps;  // step of each lap's completion
   double finish_time = -1.0;             // time of the last lap's completion; -1 before [s]
   ContactKind contact = ContactKind::kNone;
@@ -205,8 +205,8 @@ class Race {
   std::vector<DriveInput> commands_;  // what the models step with, from advance_one()
   std::vector<DriveInput> log_;       // input log, when config_.log_inputs
   std::vector<std::vector<double>> scans_;
-  std::vector<std::uint64_t> scan_step_;  // step count each scan belongs to
-  std::vector<Obstacle> obstacles_;       // scratch for scans
+  std::vector<std::uint64_t> scan_step_;               // step count each scan belongs to
+  std::vector<Obstacle> obstacles_;                    // scratch for scans
   std::vector<std::vector<Obstacle>> part_obstacles_;  // scratch for each part of update_scans
   sim::Parallel parallel_;
   std::vector<std::array<Vec2, 4>> corners_;  // scratch for contacts

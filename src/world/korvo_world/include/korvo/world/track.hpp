@@ -29,9 +29,10 @@ struct TrackPoint {
 
 // Where a point lies relative to the centre line.
 struct TrackPosition {
-  double s = 0.0;          // arc length of the nearest centre-line point from the first row, [0, length) [m]
-  double d = 0.0;          // signed lateral offset, positive left of the direction of travel [m]
-  std::size_t segment = 0; // index of the centre-line segment holding that nearest point
+  double s =
+      0.0;  // arc length of the nearest centre-line point from the first row, [0, length) [m]
+  double d = 0.0;           // signed lateral offset, positive left of the direction of travel [m]
+  std::size_t segment = 0;  // index of the centre-line segment holding that nearest point
 };
 
 // A beam fan: beam i at angle yaw - fov/2 + i * fov/(beams - 1) (one beam looks
@@ -207,8 +208,8 @@ class Track {
   std::string name_;
   std::vector<TrackPoint> points_;
   std::vector<Vec2> centre_, left_, right_;
-  std::vector<double> s_;     // arc length at each point; s_[n] == length_
-  std::vector<Vec2> dir_;     // unit direction of segment i (point i to i + 1)
+  std::vector<double> s_;  // arc length at each point; s_[n] == length_
+  std::vector<Vec2> dir_;  // unit direction of segment i (point i to i + 1)
   std::vector<double> seg_len_;
   double length_ = 0.0;
   std::vector<std::string> notes_;
