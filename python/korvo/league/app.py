@@ -32,7 +32,8 @@ class Settings:
     def from_env() -> "Settings":
         missing = [v for v in ("KORVO_LEAGUE_DB", "KORVO_LEAGUE_DATA") if not os.environ.get(v)]
         if missing:
-            raise RuntimeError(f"set {' and '.join(missing)} (or use korvo-league serve --db --data)")
+            raise RuntimeError(f"set {' and '.join(missing)} "
+                               "(or use korvo-league serve --db --data)")
         return Settings(os.environ["KORVO_LEAGUE_DB"], os.environ["KORVO_LEAGUE_DATA"])
 
 
@@ -105,7 +106,7 @@ Organiser = Annotated[db.Token, Depends(organiser)]
 def create_app(settings: Settings) -> FastAPI:
     """The service for `settings`. The schema must be migrated (korvo-league
     migrate, or serve, which migrates first)."""
-    from korvo.league.routes import classes, entries, entrants, events, pages, submissions
+    from korvo.league.routes import classes, entrants, entries, events, pages, submissions
 
     app = FastAPI(title="korvo league", summary="Events whose every result is a verified replay")
     engine = db.make_engine(settings.db_url)

@@ -74,7 +74,8 @@ class Violation:
     def __str__(self) -> str:
         unit = UNITS.get(self.field) or DERIVED.get(self.field, ("",))[0]
         unit = f" {unit}" if unit and unit != "-" else ""
-        if isinstance(self.value, int) and isinstance(self.limit, float) and self.limit.is_integer():
+        if (isinstance(self.value, int) and isinstance(self.limit, float)
+                and self.limit.is_integer()):
             return str(Violation(self.field, self.rule, int(self.limit), self.value))
         if self.rule == "min":
             return f"{self.field} = {self.value!r}{unit} is below the minimum {self.limit!r}{unit}"
@@ -103,7 +104,8 @@ class CarClass:
         """Every rule `params` breaks, in the file's order: bounds, choices, fixed values."""
         out: list[Violation] = []
         for quantity, (low, high) in self.bounds.items():
-            value = DERIVED[quantity][2](params) if quantity in DERIVED else _field(params, quantity)
+            value = (DERIVED[quantity][2](params) if quantity in DERIVED
+                     else _field(params, quantity))
             # A NaN fails both bounds; validate refuses it before a class sees it.
             if low is not None and not value >= low:
                 out.append(Violation(quantity, "min", low, value))

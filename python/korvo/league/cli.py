@@ -127,7 +127,8 @@ def cmd_issue_token(args: argparse.Namespace) -> int:
     with db.make_sessions(engine).begin() as s:
         if s.scalar(select(db.Token.id).where(db.Token.name == args.name)) is not None:
             raise Usage(f"the name {args.name!r} is taken")
-        token = issue_token(s, args.name, db.ORGANISER if args.organiser else db.ENTRANT, time.time())
+        role = db.ORGANISER if args.organiser else db.ENTRANT
+        token = issue_token(s, args.name, role, time.time())
     print(token)
     return 0
 
@@ -149,7 +150,8 @@ class Client:
 
     def call(self, method: str, path: str, **kwargs: Any) -> Any:
         try:
-            with self.httpx.Client(base_url=self.server, headers=self.headers, timeout=120.0) as http:
+            with self.httpx.Client(base_url=self.server, headers=self.headers,
+                                   timeout=120.0) as http:
                 r = http.request(method, path, **kwargs)
         except self.httpx.HTTPError as exc:
             raise Usage(f"cannot reach {self.server}: {exc}") from None
@@ -190,7 +192,8 @@ def cmd_create_event(args: argparse.Namespace) -> int:
         ev = load_event(args.file)
     except EventFileError as exc:
         raise Usage(str(exc)) from None
-    out = Client(args).call("POST", "/api/events", json={"toml": ev.text, "track_csv": ev.track_csv})
+    out = Client(args).call("POST", "/api/events",
+                            json={"toml": ev.text, "track_csv": ev.track_csv})
     print(f"event {out['name']} published: {out['kind']} on {out['track']}, {out['laps']} laps, "
           f"class {out['car_class']}, open {out['opens']} to {out['closes']}")
     return 0
@@ -246,7 +249,8 @@ def cmd_status(args: argparse.Namespace) -> int:
 
 def cmd_leaderboard(args: argparse.Namespace) -> int:
     board = Client(args).call("GET", f"/api/events/{args.event}/leaderboard")
-    print(f"{'rank':>4}  {'entrant':<20} {'time [s]':>9} {'best lap':>9} {'steps':>7}  hash  (entry)")
+    print(f"{'rank':>4}  {'entrant':<20} {'time [s]':>9} {'best lap':>9} {'steps':>7}  "
+          "hash  (entry)")
     for r in board["rows"]:
         t = "-" if r["finish_time"] is None else f"{r['finish_time']:.3f}"
         b = "-" if r["best_lap"] is None else f"{r['best_lap']:.3f}"
@@ -271,7 +275,7 @@ def cmd_appeal(args: argparse.Namespace) -> int:
 
 def cmd_check_car(args: argparse.Namespace) -> int:
     from korvo import _cars
-    from korvo.league.classes import ClassFileError, load_class
+    from korvo.league.classes import load_class
 
     try:
         params = _cars.load_car(args.car)
@@ -333,7 +337,8 @@ def parser() -> argparse.ArgumentParser:
     q.add_argument("--lease", type=_positive, default=60.0,
                    help="seconds a worker holds a submission without renewing it before another "
                         "may take it (renewed every third of that while it verifies)")
-    q.add_argument("--poll", type=_positive, default=0.5, help="seconds between looks at an empty queue")
+    q.add_argument("--poll", type=_positive, default=0.5,
+                   help="seconds between looks at an empty queue")
     q.add_argument("--drain", action="store_true", help="stop when the queue is empty")
     q.add_argument("--ray", metavar="ADDRESS", help="decide on a Ray cluster ('local' starts one)")
     q.set_defaults(run=cmd_worker)
@@ -346,7 +351,8 @@ def parser() -> argparse.ArgumentParser:
     q = sub.add_parser("issue-token", help="a token, written straight into the database")
     server_side(q)
     q.add_argument("name")
-    q.add_argument("--organiser", action="store_true", help="an organiser's token (else an entrant's)")
+    q.add_argument("--organiser", action="store_true",
+                   help="an organiser's token (else an entrant's)")
     q.set_defaults(run=cmd_issue_token)
 
     for name, fn, what in (("add-class", cmd_add_class, "class file"),

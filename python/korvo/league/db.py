@@ -10,8 +10,16 @@ from __future__ import annotations
 import pathlib
 from typing import Any
 
-from sqlalchemy import (Float, ForeignKey, Integer, String, Text, UniqueConstraint, create_engine,
-                        event)
+from sqlalchemy import (
+    Float,
+    ForeignKey,
+    Integer,
+    String,
+    Text,
+    UniqueConstraint,
+    create_engine,
+    event,
+)
 from sqlalchemy.engine import Engine
 from sqlalchemy.orm import DeclarativeBase, Mapped, mapped_column, sessionmaker
 
@@ -161,7 +169,8 @@ def migrate(engine: Engine, revision: str = "head") -> None:
         target = None
     if current == target:
         return
-    ancestors = {r.revision for r in script.iterate_revisions(current, "base")} if current else set()
+    ancestors = ({r.revision for r in script.iterate_revisions(current, "base")} if current
+                 else set())
     if target is None or target in ancestors:
         command.downgrade(cfg, revision)
     else:

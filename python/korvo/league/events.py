@@ -241,5 +241,6 @@ def load_event(path: str | os.PathLike[str]) -> Event:
         try:
             csv = track_path.read_text(encoding="utf-8")
         except (OSError, UnicodeDecodeError) as exc:
-            raise EventFileError(str(path), "event.track", f"cannot read {track_path}: {exc}") from None
+            raise EventFileError(str(path), "event.track",
+                                 f"cannot read {track_path}: {exc}") from None
     return parse_event(text, str(path), csv)

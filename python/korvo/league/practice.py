@@ -20,7 +20,8 @@ else:
 
 
 def run_event(event_file: str | os.PathLike[str], policy: str, car: str | os.PathLike[str],
-              out: pathlib.Path, control_period: int = 10, name: str | None = None) -> dict[str, Any]:
+              out: pathlib.Path, control_period: int = 10,
+              name: str | None = None) -> dict[str, Any]:
     """Races one car with `policy` under the event's set-up and writes the race
     directory to `out`, with the car file beside it as car.toml. Returns the results."""
     if not isinstance(control_period, int) or control_period < 1:

@@ -34,7 +34,7 @@ from dataclasses import dataclass
 from typing import Any, Callable
 
 from sqlalchemy import or_, select, update
-from sqlalchemy.orm import Session, sessionmaker
+from sqlalchemy.orm import sessionmaker
 
 from korvo.league import db
 from korvo.league.classes import parse_class
@@ -72,12 +72,14 @@ def claim(sessions: sessionmaker, owner: str, lease: float, now: Callable[[], fl
         for sub_id, attempts in s.execute(
                 select(db.Submission.id, db.Submission.attempts).where(waiting)
                 .order_by(db.Submission.id).limit(8)).all():
+            this = update(db.Submission).where(db.Submission.id == sub_id, waiting)
             if attempts >= MAX_ATTEMPTS:
-                s.execute(update(db.Submission).where(db.Submission.id == sub_id, waiting).values(
+                reason = f"verification did not finish in {MAX_ATTEMPTS} attempts"
+                s.execute(this.values(
                     state=db.REFUSED, decided_at=t, lease_owner=None, lease_until=None,
-                    reasons=json.dumps([f"verification did not finish in {MAX_ATTEMPTS} attempts"])))
+                    reasons=json.dumps([reason])))
                 continue
-            taken = s.execute(update(db.Submission).where(db.Submission.id == sub_id, waiting).values(
+            taken = s.execute(this.values(
                 state=db.VERIFYING, lease_owner=owner, lease_until=t + lease,
                 attempts=db.Submission.attempts + 1)).rowcount
             if taken == 1:
@@ -128,7 +130,7 @@ _event = functools.lru_cache(maxsize=16)(parse_event)
 _class = functools.lru_cache(maxsize=16)(parse_class)
 
 
-def decide(job: Job, limits: Limits = Limits()) -> Decision:
+def decide(job: Job, limits: Limits = Limits()) -> Decision:  # noqa: B008 (frozen)
     """Decides a job in a private temporary directory; never raises for a bad upload."""
     event = _event(job.event_text, "event", job.track_csv)
     car_class = _class(job.class_text, "class")
@@ -294,7 +296,8 @@ class RayDecider:
 
 
 def run_worker(url: str, data: str, lease: float = 60.0, poll: float = 0.5,
-               drain: bool = False, limits: Limits = Limits(), ray_address: str | None = None,
+               drain: bool = False, limits: Limits = Limits(),  # noqa: B008 (frozen)
+               ray_address: str | None = None,
                signals: bool = False, parent: int | None = None) -> int:
     """Verifies submissions until stopped (or, with drain, until none waits).
     Returns how many it decided. Leases last `lease` seconds and are renewed

@@ -138,7 +138,8 @@ def unpack_race(data: bytes, target: pathlib.Path, limits: Limits = Limits()) ->
                     while chunk := source.read(1 << 16):
                         total += len(chunk)
                         if total > limits.unpacked:
-                            raise UploadError(f"archive unpacks to more than {limits.unpacked} bytes")
+                            raise UploadError(
+                                f"archive unpacks to more than {limits.unpacked} bytes")
                         out.write(chunk)
                 names.append(name)
         except (tarfile.TarError, EOFError, OSError, ValueError) as exc:

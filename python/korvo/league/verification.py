@@ -122,12 +122,14 @@ def decide_time_attack(event: Event, car_class: CarClass, car_text: bytes,
     verdict = verify_directory(directory)
     if not verdict.ok:
         what = "does not verify" if verdict.readable else "cannot be read"
-        return Decision(False, reasons + [f"the race directory {what}: {p}" for p in verdict.problems])
+        return Decision(False, reasons + [f"the race directory {what}: {p}"
+                                          for p in verdict.problems])
     setup, results = verdict.setup or {}, verdict.results or {}
     reasons += setup_differences(event, setup, results)
     cars = results.get("cars", [])
     if len(cars) != 1:
-        return Decision(False, reasons + [f"a time-attack run has one car, this race has {len(cars)}"])
+        return Decision(False, reasons + ["a time-attack run has one car, "
+                                          f"this race has {len(cars)}"])
     car = cars[0]
     if params is not None:
         race_params = setup["cars"][0].get("params", {})

@@ -112,8 +112,9 @@ def appeal(session: Session, store: BlobStore, entry_id: int) -> models.AppealOu
         try:
             unpack_race(archive, directory)
         except UploadError as exc:
-            return models.AppealOut(entry=entry.id, upheld=False, published_hash=entry.trajectory_hash,
-                                    recorded_hash=None, replayed_hash=None, problems=[str(exc)])
+            return models.AppealOut(entry=entry.id, upheld=False,
+                                    published_hash=entry.trajectory_hash, recorded_hash=None,
+                                    replayed_hash=None, problems=[str(exc)])
         verdict = verify_directory(directory)
     problems = list(verdict.problems)
     if verdict.ok and verdict.replayed_hash != entry.trajectory_hash:

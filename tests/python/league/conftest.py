@@ -16,14 +16,16 @@ from dataclasses import dataclass
 
 import pytest
 
-pytest.importorskip("fastapi", reason="the league extra is not installed: pip install korvo[league]")
+pytest.importorskip("fastapi",
+                    reason="the league extra is not installed: pip install korvo[league]")
 
 import httpx  # noqa: E402
 import uvicorn  # noqa: E402
+from league_runs import RUNS, SANITIZED_RUN, event_text, free_port, make_runs  # noqa: E402
 
 from korvo.league import db, queue  # noqa: E402
 from korvo.league.app import Settings, create_app  # noqa: E402
-from league_runs import RUNS, SANITIZED_RUN, event_text, free_port, make_runs  # noqa: E402
+
 
 @pytest.fixture(scope="session")
 def event_file(tmp_path_factory):

@@ -37,7 +37,8 @@ def test_submissions_are_verified_ranked_published_and_appealable(league, runs, 
     assert again.json()["duplicate"]
 
     assert league.work() == 5
-    subs = {run: league.http.get(f"/api/submissions/{i}", headers=league.auth(league.organiser)).json()
+    organiser = league.auth(league.organiser)
+    subs = {run: league.http.get(f"/api/submissions/{i}", headers=organiser).json()
             for run, i in ids.items()}
     assert {run: s["state"] for run, s in subs.items()} == {
         "slow": "published", "medium": "published", "fast": "published", "crash": "refused",

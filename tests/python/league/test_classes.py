@@ -50,8 +50,10 @@ def test_a_check_names_every_broken_rule_with_field_limit_and_value():
 
 @pytest.mark.parametrize("edit,message", [
     (lambda t: t.replace("mass = { min", "masss = { min"), "bounds.masss: not a numeric"),
-    (lambda t: t.replace("max = 0.25", "max = 'short'"), "bounds.wheelbase.max: must be a number, got str 'short'"),
-    (lambda t: t.replace("min = 0.5, max = 1.2", "min = 1.5, max = 1.2"), "min 1.5 is above max 1.2"),
+    (lambda t: t.replace("max = 0.25", "max = 'short'"),
+     "bounds.wheelbase.max: must be a number, got str 'short'"),
+    (lambda t: t.replace("min = 0.5, max = 1.2", "min = 1.5, max = 1.2"),
+     "min 1.5 is above max 1.2"),
     (lambda t: t.replace('["4WD"]', '["6WD"]'), "allowed.layout: expected names from"),
     (lambda t: t.replace("layout =", "colour ="), "allowed.colour: not one of"),
     (lambda t: t.replace("v_eps = 0.4", "v_eps = 'x'"), "fixed.v_eps: must be a number"),

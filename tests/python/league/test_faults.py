@@ -7,8 +7,14 @@ import signal
 import time
 
 import httpx
-from league_runs import (event_text, free_port, issue_organiser_token, race_files, start_server,
-                         start_worker)
+from league_runs import (
+    event_text,
+    free_port,
+    issue_organiser_token,
+    race_files,
+    start_server,
+    start_worker,
+)
 from sqlalchemy import func, select
 
 from korvo.league import db
@@ -55,7 +61,8 @@ def test_a_killed_service_and_worker_lose_no_submission(db_url, runs, tmp_path):
     http = httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=60)
     try:
         auth = {"Authorization": f"Bearer {organiser}"}
-        assert http.post("/api/events", json={"toml": event_text()}, headers=auth).status_code == 201
+        created = http.post("/api/events", json={"toml": event_text()}, headers=auth)
+        assert created.status_code == 201
         expected = {}
         for who in ("ann", "ben", "cat"):
             token = http.post("/api/entrants", json={"name": who}, headers=auth).json()["token"]

@@ -96,7 +96,8 @@ def pickled_inputs(d):
     (lambda d: (d / "manifest.json").write_text("[1, 2]"), "cannot be read"),
     (lambda d: (d / "race.json").write_text("{"), "cannot be read: race.json: not valid JSON"),
 ])  # fmt: skip
-def test_tampered_and_forged_directories_are_refused(event, touring, runs, tmp_path, tamper, reason):
+def test_tampered_and_forged_directories_are_refused(event, touring, runs, tmp_path, tamper,
+                                                     reason):
     d = tmp_path / "run"
     shutil.copytree(runs["medium"], d)
     tamper(d)

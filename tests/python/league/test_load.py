@@ -7,8 +7,14 @@ from __future__ import annotations
 import json
 
 import pytest
-from league_runs import (LOAD_RUNS, SANITIZED_RUN, make_runs, start_worker, submit_all,
-                         wait_until_decided)
+from league_runs import (
+    LOAD_RUNS,
+    SANITIZED_RUN,
+    make_runs,
+    start_worker,
+    submit_all,
+    wait_until_decided,
+)
 from sqlalchemy import func, select
 
 from korvo.league import db

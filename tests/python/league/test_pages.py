@@ -40,7 +40,8 @@ def cells(browser, table_id):
 def test_leaderboard_entry_and_appeal_pages_show_the_verified_runs(league, runs, browser):
     league.event()
     for who, run in (("ann", "slow"), ("bob", "fast"), ("cat", "crash")):
-        assert league.submit("sprint", league.entrant(who), *race_files(runs[run])).status_code == 202
+        submitted = league.submit("sprint", league.entrant(who), *race_files(runs[run]))
+        assert submitted.status_code == 202
     league.work()
     results = {run: json.loads((runs[run] / "results.json").read_text())["cars"][0]
                for run in ("slow", "fast")}

@@ -32,7 +32,8 @@ def page(title: str, body: str) -> HTMLResponse:
         f'<!doctype html><html lang="en"><head><meta charset="utf-8">'
         f'<title>{escape(title)} - korvo league</title><link rel="icon" href="data:,">'
         f"<style>{STYLE}</style></head>"
-        f'<body><nav><a href="/">korvo league</a></nav><h1>{escape(title)}</h1>{body}</body></html>')
+        f'<body><nav><a href="/">korvo league</a></nav><h1>{escape(title)}</h1>{body}'
+        '</body></html>')
 
 
 def seconds(v: float | None) -> str:
@@ -67,13 +68,15 @@ def leaderboard_page(name: str, session: SessionDep) -> HTMLResponse:
     row = views.event_row(session, name)
     ev = views.event_out(row)
     board = views.leaderboard(session, row)
-    about = (f"<p>{escape(ev.kind.replace('_', ' '))} on <b>{escape(ev.track)}</b>, {ev.laps} laps, "
-             f"class <b>{escape(ev.car_class)}</b>, tier {escape(ev.tier)}, {escape(ev.integrator)}, "
+    about = (f"<p>{escape(ev.kind.replace('_', ' '))} on <b>{escape(ev.track)}</b>, "
+             f"{ev.laps} laps, class <b>{escape(ev.car_class)}</b>, tier {escape(ev.tier)}, "
+             f"{escape(ev.integrator)}, "
              f"dt {ev.dt:g} s, time limit {ev.time_limit:g} s; open from {escape(ev.opens)} "
              f"until {escape(ev.closes)}. Every entry below is a verified replay.</p>")
     rows = [[td(str(r.rank), True),
              td(f'<a href="/entries/{r.entry}">{escape(r.entrant)}</a>'),
-             td(seconds(r.finish_time), True), td(seconds(r.best_lap), True), td(str(r.steps), True),
+             td(seconds(r.finish_time), True), td(seconds(r.best_lap), True),
+             td(str(r.steps), True),
              td(f"<code>{escape(r.trajectory_hash)}</code>")] for r in board.rows]
     head = ["Rank", "Entrant", "Time [s]", "Best lap [s]", "Steps", "Trajectory hash"]
     return page(ev.title, about + table(head, rows, "leaderboard"))
@@ -106,7 +109,8 @@ def entry_page(entry_id: int, session: SessionDep) -> HTMLResponse:
     if e.params:
         rows = [[td(escape(k)), td(escape(json.dumps(v)))] for k, v in e.params.items()]
         car = "<h2>Car</h2>" + table(["Parameter", "Value"], rows, "car")
-    manifest = f"<h2>Run manifest</h2><pre id=\"manifest\">{escape(json.dumps(e.manifest, indent=2))}</pre>"
+    manifest = ("<h2>Run manifest</h2><pre id=\"manifest\">"
+                f"{escape(json.dumps(e.manifest, indent=2))}</pre>")
     return page(f"{e.entrant} in {e.event}", head + links + laps + car + manifest)
 
 
@@ -118,7 +122,8 @@ def appeal_page(entry_id: int, session: SessionDep,
     verdict = ('<p id="verdict" class="ok">Upheld: the replay gives the published hash.</p>'
                if a.upheld else '<p id="verdict" class="bad">Not upheld.</p>')
     rows = [[td("published on the leaderboard"), td(f"<code>{escape(a.published_hash)}</code>")],
-            [td("recorded in the race directory"), td(f"<code>{escape(str(a.recorded_hash))}</code>")],
+            [td("recorded in the race directory"),
+             td(f"<code>{escape(str(a.recorded_hash))}</code>")],
             [td("replayed just now"), td(f"<code>{escape(str(a.replayed_hash))}</code>")]]
     problems = "".join(f"<li>{escape(p)}</li>" for p in a.problems)
     body = (verdict + table(["Trajectory hash", "Value"], rows, "hashes")

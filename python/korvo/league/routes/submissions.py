@@ -42,7 +42,8 @@ def submit(name: str, session: SessionDep, who: Caller, response: Response,
                  store: Annotated[BlobStore, Depends(get_store)],
                  limits: Annotated[Limits, Depends(get_limits)],
                  race: Annotated[UploadFile, File(description="tar archive of the race directory")],
-                 car: Annotated[UploadFile | None, File(description="car.toml (time attack)")] = None,
+                 car: Annotated[UploadFile | None,
+                                File(description="car.toml (time attack)")] = None,
                  ) -> models.SubmissionOut:
     """Queues a run for verification. A time-attack event takes an entrant's
     car file and the race directory of their one-car race; a head-to-head
