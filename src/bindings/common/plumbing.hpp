@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -397,6 +398,23 @@ inline std::size_t thread_count(py::handle threads) {
                           std::string(py::str(n)));
   }
   return n.cast<std::size_t>();
+}
+
+// A count of steps from Python: a whole number (not a bool) from 0 to
+// 2^64 - 1, with a message that names the argument rather than pybind11's
+// list of signatures.
+inline std::uint64_t step_count(py::handle n, const char* name) {
+  if (PyBool_Check(n.ptr()) || PyIndex_Check(n.ptr()) == 0) {
+    throw py::type_error(std::string(name) + " must be a whole number, got " + type_name(n));
+  }
+  const auto value = py::reinterpret_steal<py::int_>(PyNumber_Index(n.ptr()));
+  if (!value) throw py::error_already_set();
+  if (value < py::int_(0) || value > py::int_(std::numeric_limits<std::uint64_t>::max())) {
+    throw py::value_error(std::string(name) + " must be from 0 to " +
+                          std::to_string(std::numeric_limits<std::uint64_t>::max()) + ", got " +
+                          std::string(py::str(value)));
+  }
+  return value.cast<std::uint64_t>();
 }
 
 // This module's pool, made when a call first asks for more than one thread.

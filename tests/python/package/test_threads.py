@@ -124,6 +124,25 @@ def test_a_bad_thread_count_is_refused_before_anything_runs(threads, error, mess
     assert korvo.step_races([race], [np.zeros((1, 2))], 1, threads=np.int64(2)) is None
 
 
+@pytest.mark.parametrize("steps, error, message", [
+    (-1, ValueError, "must be from 0 to 18446744073709551615, got -1"),
+    (2**64, ValueError, "must be from 0 to 18446744073709551615, got 18446744073709551616"),
+    (2.0, TypeError, "must be a whole number, got float"),
+    (True, TypeError, "must be a whole number, got bool"),
+])
+def test_a_bad_step_count_is_refused_with_its_name(steps, error, message):
+    sim = fleet()
+    race = korvo.Race(korvo.Track.load("oval"), race_config(scan_beams=0))
+    race.add_car("a")
+    calls = [("steps", lambda: korvo._native.run(sim, steps)),
+             ("n", lambda: race.step(steps)),
+             ("n", lambda: korvo.step_races([race], [np.zeros((1, 2))], steps))]
+    for name, call in calls:
+        with pytest.raises(error, match=f"^{name} {message}$"):
+            call()
+    assert sim.step_count == 0 and race.step_count == 0
+
+
 def interrupted_while(call, probe, attempts=None):
     """Runs call() on this (the main) thread. Another thread calls probe()
     until it raises RuntimeError, which it does once the call's objects are in

@@ -40,6 +40,7 @@ using korvo::VehicleModel;
 using korvo::VehicleState;
 using korvo::bindings::check_signals;
 using korvo::bindings::parallel_for;
+using korvo::bindings::step_count;
 using korvo::bindings::thread_count;
 using korvo::bindings::type_name;
 using korvo::bindings::unlocked_signal_check;
@@ -243,8 +244,9 @@ void run_simulation(const py::object& sim_obj, Simulation& sim, std::size_t thre
 }
 
 // Advances sim by steps steps, as Simulation.run does.
-void run(const py::object& sim_obj, std::uint64_t steps, const py::object& threads) {
+void run(const py::object& sim_obj, const py::object& steps_obj, const py::object& threads) {
   Simulation& sim = simulation_of(sim_obj);
+  const std::uint64_t steps = step_count(steps_obj, "steps");
   run_simulation(sim_obj, sim, thread_count(threads), [&](const std::function<void()>& check) {
     sim.set_interrupt_check(check);
     sim.run(steps);

@@ -221,7 +221,8 @@ the track as an obstacle. A car that completes the lap target leaves the track.)
           "The actions held for the next step, shape (n, 2).")
       .def(
           "step",
-          [](const py::object& self, std::uint64_t n, const py::object& threads) {
+          [](const py::object& self, const py::object& n_obj, const py::object& threads) {
+            const std::uint64_t n = step_count(n_obj, "n");
             return unlocked(self, threads,
                             [n](Race& r, const Interrupt& check) { return r.step(n, check); });
           },
@@ -381,8 +382,9 @@ the track as an obstacle. A car that completes the lap target leaves the track.)
 
   m.def(
       "step_races",
-      [](const py::object& races, const py::object& actions, std::uint64_t n,
+      [](const py::object& races, const py::object& actions, const py::object& n_obj,
          const py::object& threads, bool scan) {
+        const std::uint64_t n = step_count(n_obj, "n");
         const RaceBatch batch(races, actions);
         const sim::Parallel parallel = parallel_for(thread_count(threads));
         const Interrupt check = unlocked_signal_check();
